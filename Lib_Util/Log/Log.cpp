@@ -1,0 +1,105 @@
+// A small stand-in for the agent's logging library: one process-wide log file
+// and an optional sink, both guarded by one mutex so lines never interleave.
+#include "Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct LogState {
+  std::mutex mu;
+  std::FILE* file = nullptr;
+  int min_code = 0;
+  LogSink sink = nullptr;
+  void* sink_context = nullptr;
+};
+
+LogState& State() {
+  static LogState state;
+  return state;
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TransId(LogLevel level) {
+  // Codes are the level numbers themselves; anything out of range is filed
+  // as Fatal rather than dropped.
+  return (level >= Debug && level <= Fatal) ? static_cast<int>(level) : static_cast<int>(Fatal);
+}
+
+int PrintAndWriteLog(int code, const char* file, const char* func, const char* line,
+                     const char* level, const char* format, ...) {
+  if (format == nullptr) return -1;
+  LogState& st = State();
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (code < st.min_code || (st.file == nullptr && st.sink == nullptr)) return -1;
+  }
+
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.file != nullptr) {
+    std::fprintf(st.file, "%s [%s] %s:%s %s(): %s", Timestamp().c_str(), level ? level : "",
+                 file ? file : "", line ? line : "", func ? func : "", text.data());
+    if (n <= 0 || text[static_cast<size_t>(n) - 1] != '\n') std::fputc('\n', st.file);
+    std::fflush(st.file);
+  }
+  if (st.sink != nullptr) st.sink(st.sink_context, level ? level : "", text.data());
+  return n;
+}
+
+LOGHANDLE OpenLog(const char* path, LogLevel min_level) {
+  if (path == nullptr) return nullptr;
+  std::FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return nullptr;
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.file != nullptr) std::fclose(st.file);
+  st.file = f;
+  st.min_code = TransId(min_level);
+  return f;
+}
+
+void CloseLog(LOGHANDLE handle) {
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (handle != nullptr && handle == st.file) {
+    std::fclose(st.file);
+    st.file = nullptr;
+  }
+}
+
+void SetLogSink(LogSink sink, void* context) {
+  LogState& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.sink = sink;
+  st.sink_context = context;
+  if (st.file == nullptr) st.min_code = 0;
+}
+
+}  // extern "C"
