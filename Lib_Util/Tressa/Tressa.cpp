@@ -1,0 +1,328 @@
+// Credential helper: fetches a credential document (file or http(s)) and
+// resolves JSON Pointers in it. See Tressa.h for the contract.
+#include "Tressa.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
+constexpr long kDefaultConnectTimeoutMs = 10000;
+constexpr long kDefaultTimeoutMs = 30000;
+constexpr long kMaxRedirects = 5;
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct CurlEasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CJsonDelete {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+struct CJsonFree {
+  void operator()(char* p) const { cJSON_free(p); }
+};
+
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using CurlPtr = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlList = std::unique_ptr<curl_slist, CurlSlistFree>;
+using JsonPtr = std::unique_ptr<cJSON, CJsonDelete>;
+using JsonText = std::unique_ptr<char, CJsonFree>;
+
+// The caller releases with free(), so the copy must come from malloc even if
+// cJSON has been given other allocation hooks elsewhere in the process.
+char* CopyOut(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A document with a NUL byte cannot be handed back as a C string without
+// silently losing its tail.
+char* HandOver(const std::string& document) {
+  if (document.find('\0') != std::string::npos) return nullptr;
+  return CopyOut(document);
+}
+
+// ---- file:// -------------------------------------------------------------
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    const int hi = HexValue(in[i + 1]);
+    const int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// "file:///p" and "file://localhost/p" name the local file /p; any other host
+// is not ours to read.
+std::optional<std::string> LocalPathOf(std::string_view url) {
+  std::string_view rest = url.substr(std::strlen("file://"));
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, slash);
+  const bool local = host.empty() || (host.size() == std::strlen("localhost") &&
+                                      StartsWithNoCase(host, "localhost"));
+  if (!local) return std::nullopt;
+  return PercentDecode(rest.substr(slash));
+}
+
+char* ReadLocalFile(std::string_view url) {
+  const std::optional<std::string> path = LocalPathOf(url);
+  if (!path) return nullptr;
+  FilePtr file(std::fopen(path->c_str(), "rb"));
+  if (!file) return nullptr;
+
+  std::string document;
+  char chunk[16384];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    if (document.size() + got > kMaxDocumentBytes) return nullptr;
+    document.append(chunk, got);
+  }
+  if (std::ferror(file.get())) return nullptr;
+  return HandOver(document);
+}
+
+// ---- http(s):// -----------------------------------------------------------
+
+long TimeoutFromEnv(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  const char* end = text + std::strlen(text);
+  long value = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value <= 0) return fallback;
+  return value;
+}
+
+struct Download {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* context) {
+  auto* download = static_cast<Download*>(context);
+  const size_t bytes = size * count;
+  if (download->body.size() + bytes > kMaxDocumentBytes) {
+    download->too_large = true;
+    return 0;  // makes curl abort the transfer
+  }
+  download->body.append(data, bytes);
+  return bytes;
+}
+
+bool EnsureCurlReady() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_FAILED_INIT;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result == CURLE_OK;
+}
+
+char* FetchOverHttp(const char* url, const char* auth) {
+  if (auth != nullptr && std::strpbrk(auth, "\r\n") != nullptr) return nullptr;
+  if (!EnsureCurlReady()) return nullptr;
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return nullptr;
+  CURL* h = curl.get();
+
+  CurlList headers;
+  if (auth != nullptr) {
+    const std::string line = std::string("Authorization: ") + auth;
+    headers.reset(curl_slist_append(nullptr, line.c_str()));
+    if (!headers) return nullptr;
+  }
+
+  Download download;
+  bool ok = curl_easy_setopt(h, CURLOPT_URL, url) == CURLE_OK;
+#if LIBCURL_VERSION_NUM >= 0x075500
+  ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+#else
+  ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
+#endif
+  ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                              TimeoutFromEnv("TRESSA_CONNECT_TIMEOUT_MS",
+                                             kDefaultConnectTimeoutMs)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                              TimeoutFromEnv("TRESSA_TIMEOUT_MS", kDefaultTimeoutMs)) == CURLE_OK;
+  // The host may be multi-threaded; timeouts must not rely on signals.
+  ok = ok && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(kMaxDocumentBytes)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, &download) == CURLE_OK;
+  if (headers) ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+
+  const char* ca_file = std::getenv("TRESSA_CA_FILE");
+  if (ca_file != nullptr && *ca_file != '\0') {
+    ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, ca_file) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  if (!ok) return nullptr;
+
+  if (curl_easy_perform(h) != CURLE_OK || download.too_large) return nullptr;
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return nullptr;
+  if (status < 200 || status > 299) return nullptr;
+  return HandOver(download.body);
+}
+
+// ---- JSON Pointer ---------------------------------------------------------
+
+// Undoes "~1" -> "/" and "~0" -> "~" in one pass, so "~01" stays "~1".
+std::optional<std::string> UnescapeToken(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '~') {
+      out += token[i];
+      continue;
+    }
+    if (i + 1 >= token.size()) return std::nullopt;
+    if (token[i + 1] == '0') {
+      out += '~';
+    } else if (token[i + 1] == '1') {
+      out += '/';
+    } else {
+      return std::nullopt;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// "0" or a digit string without leading zeros; "-" (past the end) and
+// anything else name no element.
+cJSON* ArrayElement(cJSON* array, const std::string& token) {
+  if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
+  std::size_t index = 0;
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+  if (ec != std::errc() || ptr != token.data() + token.size()) return nullptr;
+  cJSON* element = array->child;
+  while (element != nullptr && index > 0) {
+    element = element->next;
+    --index;
+  }
+  return element;
+}
+
+cJSON* Resolve(cJSON* root, std::string_view pointer) {
+  if (pointer.empty()) return root;
+  if (pointer.front() != '/') return nullptr;
+  cJSON* current = root;
+  std::size_t start = 1;
+  while (current != nullptr) {
+    const std::size_t end = std::min(pointer.find('/', start), pointer.size());
+    const std::optional<std::string> token = UnescapeToken(pointer.substr(start, end - start));
+    if (!token) return nullptr;
+    if (cJSON_IsObject(current)) {
+      current = cJSON_GetObjectItemCaseSensitive(current, token->c_str());
+    } else if (cJSON_IsArray(current)) {
+      current = ArrayElement(current, *token);
+    } else {
+      return nullptr;
+    }
+    if (end == pointer.size()) return current;
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+// Integers up to 2^53 are exact in a double, so their digits are the ones
+// written in the document; beyond that cJSON's own shortest form is as good
+// as any.
+char* NumberText(const cJSON* item) {
+  const double value = item->valuedouble;
+  if (!std::isfinite(value)) return nullptr;
+  constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+  if (std::trunc(value) == value && std::fabs(value) <= kExactIntegerLimit) {
+    return CopyOut(std::to_string(static_cast<long long>(value)));
+  }
+  JsonText printed(cJSON_PrintUnformatted(item));
+  return printed ? CopyOut(printed.get()) : nullptr;
+}
+
+char* ValueText(const cJSON* item) {
+  if (cJSON_IsString(item)) return CopyOut(item->valuestring);
+  if (cJSON_IsNumber(item)) return NumberText(item);
+  if (cJSON_IsTrue(item)) return CopyOut("true");
+  if (cJSON_IsFalse(item)) return CopyOut("false");
+  if (cJSON_IsObject(item) || cJSON_IsArray(item)) {
+    JsonText printed(cJSON_PrintUnformatted(item));
+    return printed ? CopyOut(printed.get()) : nullptr;
+  }
+  return nullptr;  // JSON null (and anything else) is absent
+}
+
+}  // namespace
+
+extern "C" TRESSA_API char* Cred_GetCredential(const char* url, const char* auth) {
+  if (url == nullptr) return nullptr;
+  const std::string_view view(url);
+  if (StartsWithNoCase(view, "file://")) return ReadLocalFile(view);
+  if (StartsWithNoCase(view, "http://") || StartsWithNoCase(view, "https://")) {
+    return FetchOverHttp(url, auth);
+  }
+  return nullptr;
+}
+
+extern "C" TRESSA_API char* Cred_ParseCredential(const char* doc, const char* item) {
+  if (doc == nullptr || item == nullptr) return nullptr;
+  // Trailing text after the value means the document is not what we think.
+  JsonPtr root(cJSON_ParseWithOpts(doc, nullptr, 1));
+  if (!root) return nullptr;
+  const cJSON* found = Resolve(root.get(), item);
+  return found != nullptr ? ValueText(found) : nullptr;
+}

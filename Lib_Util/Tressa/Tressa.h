@@ -1,0 +1,63 @@
+/* Tressa: fetches a credential document and reads values out of it.
+ *
+ * Every text these functions return is allocated with malloc and belongs to
+ * the caller, who releases it with free. Both functions report failure with a
+ * null result only; the library writes nothing to stdout, stderr or a log.
+ *
+ * Cred_GetCredential reads these environment variables at each call:
+ *   TRESSA_CONNECT_TIMEOUT_MS  connect timeout for http(s), in milliseconds
+ *                              (default 10000)
+ *   TRESSA_TIMEOUT_MS          limit for a whole http(s) transfer, in
+ *                              milliseconds (default 30000)
+ *   TRESSA_CA_FILE             PEM file of the certificate authorities that
+ *                              https trusts, instead of the system's store
+ * A timeout that is not a positive whole number keeps its default. */
+#ifndef LIB_UTIL_TRESSA_H
+#define LIB_UTIL_TRESSA_H
+
+#if defined(__GNUC__)
+#define TRESSA_API __attribute__((visibility("default")))
+#else
+#define TRESSA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Returns the credential document behind url, or null on any failure.
+ *
+ * url schemes:
+ *   file://    a local file: "file:///abs/path" or "file://localhost/abs/path",
+ *              percent escapes (%20) decoded
+ *   http://, https://
+ *              fetched with certificate and host name verification, redirects
+ *              followed (at most 5, to http and https only); any final status
+ *              outside 200-299 is a failure
+ * A document larger than 1 MiB, or one that holds a NUL byte, is a failure.
+ *
+ * auth: null for none, or the value of an HTTP Authorization header, such as
+ * "Bearer <token>" or "Basic <base64>", sent with an http(s) request (and not
+ * to another host after a redirect). It is ignored for file URLs. A value
+ * holding a CR or LF is refused (null result). */
+TRESSA_API char* Cred_GetCredential(const char* url, const char* auth);
+
+/* Returns the value at item in the JSON text doc, or null when doc is not
+ * exactly one JSON value or holds no such item.
+ *
+ * item is a JSON Pointer (RFC 6901): "" is the whole document, "/a/b" the
+ * member "b" of member "a", "~1" stands for "/" and "~0" for "~" inside a
+ * name, and a decimal index without leading zeros picks an array element.
+ * Member names match exactly, letter case included.
+ *
+ * The value comes back as text: a string's characters without quotes, an
+ * integer without a fraction ("1883"), another number as cJSON prints it,
+ * "true" or "false", an object or array as compact JSON. JSON null counts as
+ * absent (null result). */
+TRESSA_API char* Cred_ParseCredential(const char* doc, const char* item);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIB_UTIL_TRESSA_H */

@@ -1,0 +1,54 @@
+/* libBrenmoor: store-and-forward of an agent's capability and report messages.
+ *
+ * The agent records every message it sends with Brenmoor_Insert_Cap /
+ * Brenmoor_Insert_Rep and reports connection loss and return with
+ * Brenmoor_Set_LostTime / Brenmoor_Set_ReConTime. After a reconnection the
+ * library's worker thread republishes what was recorded from one minute
+ * before the loss up to the reconnection through the PUBLISHCB callback. */
+#ifndef LIBRARY_BRENMOOR_H
+#define LIBRARY_BRENMOOR_H
+
+#include <stdbool.h>
+
+#include "orvendel_def.h"
+#include "orvendel_handler_mgmt.h"
+
+#ifndef BRENMOOR_EXPORT
+#define BRENMOOR_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Publishes one packet on topic; called on the library's worker thread. The
+ * library passes 0 for both ints. Return 0 when the packet went out. The
+ * packet and its content are valid only during the call. */
+typedef int (*PUBLISHCB)(const char* topic, int, int, const orvendel_packet_body_t* packet);
+
+/* Reads <pWorkdir>Brenmoor.ini, recreates <pWorkdir>brenmoor.db (blocking for
+ * about five seconds), registers every handler of pLoaderList and starts the
+ * replay worker. pWorkdir ends with "/". The loader list must stay valid
+ * until Brenmoor_Uninitialize returns. pLogHandle may be null (no logging). */
+BRENMOOR_EXPORT bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle);
+
+/* Stops the worker, closes the store and releases everything. */
+BRENMOOR_EXPORT void Brenmoor_Uninitialize(void);
+
+/* Sets the publish callback; may be called at any time. */
+BRENMOOR_EXPORT void Brenmoor_SetFuncCB(PUBLISHCB g_publishCB);
+
+/* Records a capability / report message (a JSON object whose first member is
+ * named after the handler, with an "opTS" member holding the time in ms). */
+BRENMOOR_EXPORT void Brenmoor_Insert_Cap(const void* handle, char* cap, char* captopic, int result);
+BRENMOOR_EXPORT void Brenmoor_Insert_Rep(const void* handle, char* rep, char* reptopic, int result);
+
+/* Connection lost / back, in seconds since the epoch. */
+BRENMOOR_EXPORT void Brenmoor_Set_LostTime(unsigned long long losttime);
+BRENMOOR_EXPORT void Brenmoor_Set_ReConTime(unsigned long long recontime);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBRARY_BRENMOOR_H */

@@ -1,0 +1,172 @@
+// Bringing the library up and down: settings and limits, the store's
+// recreation, the replay worker, and the publish callback.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "ReadINI.h"
+#include "clock.h"
+#include "sql.h"
+#include "state.h"
+#include "util_path.h"
+
+namespace brenmoor {
+namespace {
+
+constexpr double kDefaultLimitSize = 20000000;  // bytes, when no limit is set
+constexpr unsigned kStartWaitSeconds = 5;
+
+void ReadSettings(const std::string& workdir) {
+  const std::string ini = workdir + "Brenmoor.ini";
+  std::FILE* f = std::fopen(ini.c_str(), "r");
+  if (f == nullptr) {
+    std::printf("Brenmoor - INI Opened Unsuccessfully...\n");
+    return;
+  }
+  std::printf("Brenmoor - INI Opened Successfully...\n");
+  brenmoor_filesize = std::strtod(GetIniKeyString("Brenmoor", "Storage", ini.c_str()), nullptr);
+  brenmoor_duration = GetIniKeyInt("Brenmoor", "Duration", ini.c_str());
+  brenmoor_keep60 = GetIniKeyInt("Brenmoor", "RetainDWTP", ini.c_str()) != 0;
+  std::fclose(f);
+}
+
+void DeriveLimits(uint64_t start) {
+  limit_size = brenmoor_filesize * 1000 * 1000;
+  limit_duration = static_cast<uint64_t>(static_cast<int64_t>(brenmoor_duration) * 3600000);
+  limit_time = start * 1000 + limit_duration;
+  if (limit_duration == 0 && limit_size == 0.0) limit_size = kDefaultLimitSize;
+}
+
+// Removes every table a previous run may have left in the file.
+bool DropLeftoverTables() {
+  dp_list.clear();
+  // The names read back are quoted like every other table name.
+  SqlStatus st = Exec(
+      "select 'drop table \"' || replace(name, '\"', '\"\"') || '\";' "
+      "from sqlite_master where type = 'table';",
+      Drop_callback);
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - get drop command - SQL error: %s\n");
+    return false;
+  }
+  LOG_NORMAL("Brenmoor - get drop command - Successful\n");
+
+  for (const std::string& command : dp_list) {
+    st = Exec(command);
+    if (!st.ok()) {
+      REPORT_SQL_ERROR(st, "Brenmoor - drop table - SQL error: %s\n");
+      return false;
+    }
+    LOG_NORMAL("Brenmoor - %s - Successful\n", command.c_str());
+  }
+  return true;
+}
+
+bool StartWorker() {
+  g_SendBatchContex.isThreadRunning = true;
+  try {
+    g_SendBatchContex.threadHandler = std::thread(SendBatchThreadStart, &g_SendBatchContex);
+  } catch (const std::system_error&) {
+    g_SendBatchContex.isThreadRunning = false;
+    std::printf("> start SendBatch thread failed!\r\n");
+    LOG_ERROR("start SendBatch thread failed!\n");
+    return false;
+  }
+  return true;
+}
+
+void StopWorker() {
+  if (!g_SendBatchContex.isThreadRunning.exchange(false)) return;
+  GetClock().Wake();
+  if (g_SendBatchContex.threadHandler.joinable()) g_SendBatchContex.threadHandler.join();
+}
+
+void CloseDatabase() {
+  if (!db) return;
+  if (sqlite3_close(db.get()) == SQLITE_OK) {
+    db.release();
+    std::printf("SQLite : db closed successfully");
+  } else {
+    db.reset();  // still busy: closed once its last statement is finalized
+  }
+}
+
+}  // namespace
+
+// Row callback of the drop-command query: keeps each "drop table ...;" text.
+int Drop_callback(void* /*NotUsed*/, int argc, char** argv, char** azColName) {
+  for (int i = 0; i < argc; ++i) {
+    PrintColumn(azColName[i], argv[i]);
+    if (argv[i] != nullptr) dp_list.emplace_back(argv[i]);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace brenmoor
+
+using namespace brenmoor;
+
+extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
+  const uint64_t start = GetClock().NowSeconds();
+  const std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
+  // A new run after a teardown in the same process may replay again.
+  bUninit = false;
+
+  ReadSettings(workdir);
+  g_BrenmoorLog = pLogHandle;
+  dp_list.clear();
+  db_path = workdir + "brenmoor.db";
+  DeriveLimits(start);
+
+  std::printf("Brenmoor_Initialize\n");
+  LOG_NORMAL("Brenmoor - limit_duration:%llu limit_size:%lf brenmoor_keep60:%d\n",
+             static_cast<unsigned long long>(limit_duration), limit_size, brenmoor_keep60 ? 1 : 0);
+
+  if (pLoaderList == nullptr || pLoaderList->items == nullptr ||
+      pLoaderList->items->pHandlerInfo == nullptr ||
+      pLoaderList->items->pHandlerInfo->agentInfo == nullptr) {
+    return false;
+  }
+  const char* dev_id = pLoaderList->items->pHandlerInfo->agentInfo->devId;
+  DevID.assign(dev_id, strnlen(dev_id, sizeof pLoaderList->items->pHandlerInfo->agentInfo->devId));
+
+  util_remove_file(db_path.c_str());
+  GetClock().Sleep(kStartWaitSeconds, nullptr);
+
+  sqlite3* handle = nullptr;
+  if (sqlite3_open(db_path.c_str(), &handle) != SQLITE_OK) {
+    std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(handle));
+    LOG_ERROR("Brenmoor - Can't open database: %s\n", sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return false;
+  }
+  db.reset(handle);
+  LOG_NORMAL("Brenmoor - Open database successfully\n");
+  // The store is recreated at every start, so nothing in it must survive a
+  // crash: a synced transaction per message would only wear the flash.
+  Exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+
+  if (!DropLeftoverTables()) return false;
+
+  g_pLoaderList = pLoaderList;
+  AddHandler(pLoaderList);
+
+  return StartWorker();
+}
+
+extern "C" void Brenmoor_Uninitialize(void) {
+  std::printf("Brenmoor_Uninitialize()\n");
+  bUninit = true;
+  StopWorker();
+  db_path.clear();
+  dp_list.clear();
+  CloseDatabase();
+  ReleaseHandlers();
+  DevID.clear();
+  CapTopic.Reset();
+  RepTopic.Reset();
+}
+
+extern "C" void Brenmoor_SetFuncCB(PUBLISHCB g_publishCB) { publish_CB = g_publishCB; }

@@ -1,0 +1,257 @@
+// Recording of capability and report messages: the shared message header,
+// numbering under the handler's lock, and the size or age limit of the store
+// kept by overwriting the oldest report.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "clock.h"
+#include "json.h"
+#include "sql.h"
+#include "state.h"
+
+namespace brenmoor {
+namespace {
+
+constexpr uint64_t kKeepMarginMs = 60000;  // the replay starts a minute before a loss
+constexpr size_t kRotateTraceSize = 66000;
+
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+  }
+  return *a == *b;
+}
+
+// Milliseconds from a JSON value: truncated toward zero, clamped to the
+// unsigned 64-bit range; anything but a number gives 0.
+uint64_t ToTimestamp(const cJSON* item) {
+  if (!cJSON_IsNumber(item)) return 0;
+  const double v = item->valuedouble;
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(v);
+}
+
+void CopyName(char* handlerName, const char* name) {
+  std::strncpy(handlerName, name, kHandlerNameSize - 1);
+  handlerName[kHandlerNameSize - 1] = '\0';
+}
+
+// Handler name and timestamp of a parsed message; writes only what it finds.
+void ReadHeader(cJSON* root, char* handlerName, uint64_t* ts) {
+  cJSON* first = root->child;
+  if (first == nullptr || first->string == nullptr) return;
+  if (std::strcmp(first->string, "opTS") != 0) {
+    CopyName(handlerName, first->string);
+    cJSON* opts = FindeJSONNode(root, "opTS");
+    if (opts != nullptr && opts->child != nullptr) *ts = ToTimestamp(opts->child);
+  } else {
+    if (first->next != nullptr && first->next->string != nullptr) {
+      CopyName(handlerName, first->next->string);
+    }
+    if (first->child != nullptr) *ts = ToTimestamp(first->child);
+  }
+}
+
+int NextId(int current) { return current + 1 == INT_MAX ? 0 : current + 1; }
+
+// A message as recording needs it: whose it is, its time and its compact text.
+struct Message {
+  char name[kHandlerNameSize] = {};
+  uint64_t ts = 0;
+  Brenmoor_Handler_Info* handler = nullptr;
+  JsonText compact;  // null when the text could not be printed again
+};
+
+// Parses the text once, remembers the topic, and finds the handler's record,
+// registering handlers that the host loaded since the last scan. Returns
+// false when the message is to be dropped before numbering.
+bool Receive(const char* text, const char* topic, OnceText& topic_store, Message& msg) {
+  if (text == nullptr) return false;
+  JsonTree root(cJSON_Parse(text));
+  if (root) ReadHeader(root.get(), msg.name, &msg.ts);
+  topic_store.SetOnce(topic);
+
+  msg.handler = GetHandlers(msg.name);
+  if (msg.handler == nullptr) {
+    AddHandler(g_pLoaderList);
+    msg.handler = GetHandlers(msg.name);
+  }
+  if (msg.handler == nullptr) {
+    LOG_DEBUG("Brenmoor - Handler %s not found\n", msg.name);
+    return false;
+  }
+  if (root) msg.compact.reset(cJSON_PrintUnformatted(root.get()));
+  return true;
+}
+
+struct RotateContext {
+  const char* name;
+};
+
+// Whether the store has reached its limit; prints the measured values.
+bool AtLimit() {
+  if (limit_size != 0) {
+    struct stat st;
+    if (!db_path.empty() && stat(db_path.c_str(), &st) == 0) {
+      file_size = static_cast<double>(st.st_size);
+    }
+    const double measured = file_size;
+    std::printf("limit_size : %lf\n", limit_size);
+    std::printf("file_size : %lf\n", measured);
+    return !(measured < limit_size);
+  }
+  const uint64_t now_ms = GetClock().NowSeconds() * 1000;
+  file_duration = now_ms;
+  std::printf("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
+  std::printf("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
+  return !(now_ms < limit_time);
+}
+
+}  // namespace
+
+cJSON* FindeJSONNode(cJSON* node, const char* name) {
+  for (cJSON* current = node; current != nullptr; current = current->next) {
+    for (cJSON* member = current->child; member != nullptr; member = member->next) {
+      if (member->string != nullptr && SameNameIgnoringCase(member->string, name)) return member;
+    }
+    if (cJSON* found = FindeJSONNode(current->child, name)) return found;
+  }
+  return nullptr;
+}
+
+bool ParseCapability(const char* cap, char* handlerName, uint64_t* ts) {
+  if (cap == nullptr || handlerName == nullptr || ts == nullptr) return false;
+  JsonTree root(cJSON_Parse(cap));
+  if (root) ReadHeader(root.get(), handlerName, ts);
+  return true;
+}
+
+int Get_Rotate_callback(void* context, int argc, char** argv, char** /*azColName*/) {
+  const auto* ctx = static_cast<const RotateContext*>(context);
+  std::string joined;
+  for (int i = 0; i < argc; ++i) {
+    joined += argv[i] != nullptr ? argv[i] : "NULL";
+    joined += ' ';
+  }
+  if (joined.size() > kRotateTraceSize - 1) joined.resize(kRotateTraceSize - 1);
+  LOG_DEBUG("Brenmoor - rotate %s record - %s \n", ctx->name, joined.c_str());
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace brenmoor
+
+using namespace brenmoor;
+
+extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic,
+                                    int result) {
+  Message msg;
+  if (!Receive(cap, captopic, CapTopic, msg)) return;
+  Brenmoor_Handler_Info& h = *msg.handler;
+
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(h.cap.mux);
+    id = h.cap.CapID = NextId(h.cap.CapID);
+  }
+  if (!msg.compact) {
+    LOG_DEBUG("Brenmoor - Capability not valid: %s\n", cap);
+    return;
+  }
+  const char* text = msg.compact.get();
+  std::printf("Cap - %d - str : %s\n", id, text);
+
+  // Keep only the capabilities that stored reports still refer to.
+  const std::string cap_table = TableName(h.Name, "_Cap");
+  SqlStatus st = Exec("delete from " + cap_table + " where CapID not in (select RCapID from " +
+                      TableName(h.Name, "_Rep") + ");");
+  if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - delete %s Cap table - SQL error: %s\n", msg.name);
+
+  const std::string ts_text = std::to_string(msg.ts);
+  st = Run("insert into " + cap_table + "(CapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5);",
+           {id, ts_text, h.Name, text, result});
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - insert %s Cap table - SQL error: %s\n", msg.name);
+    return;
+  }
+  LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
+            static_cast<unsigned long long>(msg.ts), msg.name, text, result);
+}
+
+extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic,
+                                    int result) {
+  Message msg;
+  if (!Receive(rep, reptopic, RepTopic, msg)) return;
+  Brenmoor_Handler_Info& h = *msg.handler;
+
+  // Held to the end: one handler's reports are numbered, decided and written
+  // one at a time, and RCapID is read between two capability updates.
+  std::lock_guard<std::mutex> lock(h.cap.mux);
+  const int id = h.rep.RepID = NextId(h.rep.RepID);
+  const int rcap_id = h.cap.CapID;
+  if (!msg.compact) return;
+  if (limit_size == 0 && limit_duration == 0) return;  // nothing may be stored
+
+  const char* text = msg.compact.get();
+  const unsigned long long ts = msg.ts;
+  const std::string ts_text = std::to_string(msg.ts);
+  const std::string table = TableName(h.Name, "_Rep");
+
+  if (!AtLimit()) {
+    SqlStatus st = Run("insert into " + table +
+                           "(RepID, RCapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5,?6);",
+                       {id, rcap_id, ts_text, h.Name, text, result});
+    if (!st.ok()) {
+      REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
+                       rcap_id);
+      return;
+    }
+    LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
+              msg.name, text, result);
+    return;
+  }
+
+  // Overwrite exactly one row: the oldest (TS compared as text, then the row
+  // stored first). While disconnected with keep-60 on, only rows from before
+  // the minute ahead of the current outage qualify, so the coming replay
+  // keeps its window.
+  std::string oldest = "select rowid from " + table + " order by TS asc, rowid asc limit 1";
+  std::string show = "select * from " + table + " order by TS asc, rowid asc limit 1;";
+  std::string cutoff_text;
+  if (brenmoor_keep60 && !cond) {
+    const uint64_t next = next_lost_t;
+    const uint64_t outage_start = next != 0 ? next : lost_t.load();
+    cutoff_text = std::to_string(outage_start - kKeepMarginMs);
+    oldest = "select rowid from " + table + " where TS<?7 order by TS asc, rowid asc limit 1";
+    show = "select * from " + table + " where TS<?1 order by TS asc, rowid asc limit 1;";
+  }
+
+  RotateContext ctx{msg.name};
+  SqlStatus st = cutoff_text.empty() ? Run(show, {}, Get_Rotate_callback, &ctx)
+                                     : Run(show, {cutoff_text}, Get_Rotate_callback, &ctx);
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
+                     msg.name);
+  }
+
+  const std::string update = "update " + table +
+                             " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6"
+                             " where rowid = (" + oldest + ");";
+  st = cutoff_text.empty() ? Run(update, {id, rcap_id, ts_text, h.Name, text, result})
+                           : Run(update, {id, rcap_id, ts_text, h.Name, text, result, cutoff_text});
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name, id,
+                     rcap_id);
+    return;
+  }
+  LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
+            msg.name, text, result);
+}

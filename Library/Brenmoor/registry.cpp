@@ -1,0 +1,106 @@
+// The handler registry: one record and two tables per handler of the host's
+// loader list. Appends are serialized; lookups and walks take no lock and see
+// either the old tail or a complete new record.
+#include <cstring>
+
+#include "sql.h"
+#include "state.h"
+
+namespace brenmoor {
+namespace {
+
+// Serializes AddHandler runs, so two host threads that miss the same name at
+// the same moment cannot both append it.
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Owns the records; the list links in them are views. Appended under the
+// registry lock, read only at teardown.
+std::vector<std::unique_ptr<Brenmoor_Handler_Info>>& OwnedRecords() {
+  static std::vector<std::unique_ptr<Brenmoor_Handler_Info>> records;
+  return records;
+}
+
+// Both tables with their schema, plus the report table's index on TS: at the
+// storage limit every report looks up the oldest row, which must not scan.
+bool CreateTables(const std::string& name) {
+  const std::string cap_table = TableName(name, "_Cap");
+  SqlStatus st = Exec("create table " + cap_table +
+                      "(CapID int, TS varchar(65535), Name varchar(65535), "
+                      "Str varchar(65535), Result int);");
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - create Cap table - SQL error: %s\n");
+    return false;
+  }
+  LOG_NORMAL("Brenmoor - create %s Cap table - Successful\n", name.c_str());
+
+  const std::string rep_table = TableName(name, "_Rep");
+  st = Exec("create table " + rep_table +
+            "(RepID int ,RCapID int, TS varchar(65535), Name varchar(65535), "
+            "Str varchar(65535), Result int);"
+            "create index " + TableName(name, "_Rep_TS") + " on " + rep_table + "(TS);");
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - create Rep table - SQL error: %s\n");
+    return false;
+  }
+  LOG_NORMAL("Brenmoor - create %s Rep table - Successful\n", name.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool AddHandler(Handler_List_t* pLoaderList) {
+  if (pLoaderList == nullptr) return true;
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+
+  Brenmoor_Handler_Info* tail = GetLastHandler();
+  for (Handler_Loader_Interface* item = pLoaderList->items; item != nullptr; item = item->next) {
+    if (item->pHandlerInfo == nullptr) continue;
+    // The host's field holds at most 31 characters; never read past it.
+    const char* field = item->pHandlerInfo->Name;
+    const std::string name(field, strnlen(field, sizeof item->pHandlerInfo->Name));
+    if (GetHandlers(name.c_str()) != nullptr) continue;
+
+    if (!CreateTables(name)) return false;
+
+    auto record = std::make_unique<Brenmoor_Handler_Info>();
+    record->Name = name;
+    Brenmoor_Handler_Info* added = record.get();
+    OwnedRecords().push_back(std::move(record));
+    if (tail == nullptr) {
+      g_handler_list.store(added, std::memory_order_release);
+    } else {
+      tail->next.store(added, std::memory_order_release);
+    }
+    tail = added;
+  }
+  return true;
+}
+
+Brenmoor_Handler_Info* GetHandlers(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+       h = h->next.load(std::memory_order_acquire)) {
+    if (h->Name == name) return h;
+  }
+  return nullptr;
+}
+
+Brenmoor_Handler_Info* GetLastHandler() {
+  Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
+  if (h == nullptr) return nullptr;
+  for (Brenmoor_Handler_Info* next; (next = h->next.load(std::memory_order_acquire)) != nullptr;) {
+    h = next;
+  }
+  return h;
+}
+
+void ReleaseHandlers() {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  g_handler_list.store(nullptr);
+  OwnedRecords().clear();  // each record releases its lock and replay data
+}
+
+}  // namespace brenmoor

@@ -1,0 +1,76 @@
+// SQL helpers: quoted table names, statements run with a row callback, bound
+// values, and the one way failures are reported.
+#ifndef BRENMOOR_SQL_H_
+#define BRENMOOR_SQL_H_
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log.h"
+
+namespace brenmoor {
+
+using RowCallback = int (*)(void* context, int argc, char** argv, char** azColName);
+
+// The outcome of one statement; owns SQLite's error text.
+class SqlStatus {
+ public:
+  SqlStatus() = default;
+  SqlStatus(int rc, char* message) : rc_(rc), message_(message) {}
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  const char* message() const { return message_ ? message_.get() : sqlite3_errstr(rc_); }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { sqlite3_free(p); }
+  };
+  int rc_ = SQLITE_OK;
+  std::unique_ptr<char, Free> message_;
+};
+
+// A value bound to a statement parameter: an int or a text.
+struct SqlValue {
+  SqlValue(int v) : is_text(false), number(v) {}
+  SqlValue(std::string_view v) : is_text(true), text(v) {}
+  SqlValue(const char* v) : is_text(true), text(v) {}
+  SqlValue(const std::string& v) : is_text(true), text(v) {}
+  bool is_text;
+  int number = 0;
+  std::string_view text;
+};
+
+// "TB_" + handler + suffix as a quoted identifier, so that no handler name
+// can change what a statement does.
+std::string TableName(std::string_view handler, const char* suffix);
+
+// Runs one or more statements of plain text, calling cb for every result row.
+SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context = nullptr);
+
+// Prepares sql (one statement), binds values to ?1.. in order and steps it to
+// the end, calling cb for every row with the columns as texts. The statement
+// runs holding the connection's lock, so its error text is its own.
+SqlStatus Run(const std::string& sql, std::initializer_list<SqlValue> values,
+              RowCallback cb = nullptr, void* context = nullptr);
+
+// Prints the row-callback trace of one column: "name = value" or "NULL".
+inline void PrintColumn(const char* name, const char* value) {
+  std::printf("%s = %s\n", name, value != nullptr ? value : "NULL");
+}
+
+}  // namespace brenmoor
+
+// The house way to report a failed statement: the error on standard error,
+// then the Error log line (whose last argument is the error text).
+#define REPORT_SQL_ERROR(status, ...)                                \
+  do {                                                               \
+    std::fprintf(stderr, "SQL error: %s\n", (status).message());     \
+    LOG_ERROR(__VA_ARGS__, (status).message());                      \
+  } while (0)
+
+#endif  // BRENMOOR_SQL_H_

@@ -1,0 +1,51 @@
+// One definition of each module variable, with its value at load.
+#include "state.h"
+
+namespace brenmoor {
+
+std::atomic<PUBLISHCB> publish_CB{nullptr};
+Database db;
+std::string db_path;
+std::atomic<LOGHANDLE> g_BrenmoorLog{nullptr};
+thread_context_t g_SendBatchContex;
+std::vector<std::string> dp_list;
+
+double brenmoor_filesize = 0;
+int brenmoor_duration = 0;
+bool brenmoor_keep60 = false;
+double limit_size = 0;
+uint64_t limit_duration = 0;
+uint64_t limit_time = 0;
+std::atomic<double> file_size{0};
+std::atomic<uint64_t> file_duration{0};
+
+std::string DevID;
+OnceText CapTopic;
+OnceText RepTopic;
+
+std::atomic<uint64_t> lost_t{0};
+std::atomic<uint64_t> next_lost_t{0};
+std::atomic<uint64_t> recon_t{0};
+std::atomic<bool> cond{true};
+std::atomic<bool> blost_on{false};
+std::atomic<bool> bComplete{false};
+std::atomic<bool> bUninit{false};
+
+std::atomic<Brenmoor_Handler_Info*> g_handler_list{nullptr};
+Handler_List_t* g_pLoaderList = nullptr;
+
+void OnceText::SetOnce(const char* text) {
+  if (text == nullptr || text_.load() != nullptr) return;
+  auto copy = std::make_unique<std::string>(text);
+  std::string* expected = nullptr;
+  if (text_.compare_exchange_strong(expected, copy.get())) copy.release();
+}
+
+const char* OnceText::get() const {
+  const std::string* text = text_.load();
+  return text != nullptr ? text->c_str() : nullptr;
+}
+
+void OnceText::Reset() { std::unique_ptr<std::string>(text_.exchange(nullptr)); }
+
+}  // namespace brenmoor

@@ -1,0 +1,151 @@
+// The library's module state, shared by its parts, and its internal records.
+// Everything here is internal: only the functions of Brenmoor.h are exported.
+#ifndef BRENMOOR_STATE_H_
+#define BRENMOOR_STATE_H_
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Brenmoor.h"
+#include "Log.h"
+
+struct cJSON;
+
+namespace brenmoor {
+
+// One capability of the replay window with its reports (filled by collection,
+// consumed by publishing).
+struct Batch_Info {
+  std::string Name;
+  int CapID = -1;  // -1 until its row has been read
+  std::optional<std::string> CapStr;
+  std::vector<int> RepID;  // -1 in slots not yet read
+  std::vector<std::optional<std::string>> RepStr;
+  int NextIndex = 0;  // next report slot to publish
+
+  int RepNum() const { return static_cast<int>(RepStr.size()); }
+};
+
+struct Batch {
+  std::vector<Batch_Info> bi;
+  int CapNum() const { return static_cast<int>(bi.size()); }
+};
+
+struct Handler_Cap_Info {
+  int CapID = -1;
+  // Guards CapID and RepID, and a report's whole recording.
+  std::mutex mux;
+};
+
+struct Handler_Rep_Info {
+  int RepID = -1;
+};
+
+constexpr size_t kHandlerNameSize = 260;
+
+// One registered handler. Complete before it is linked; never moved.
+struct Brenmoor_Handler_Info {
+  std::string Name;
+  Handler_Cap_Info cap;
+  Handler_Rep_Info rep;
+  Batch batch;  // touched only by the worker, and by teardown after it
+  std::atomic<Brenmoor_Handler_Info*> next{nullptr};
+};
+
+struct thread_context_t {
+  std::thread threadHandler;
+  std::atomic<bool> isThreadRunning{false};
+  // A host that exits without tearing down must not abort in exit().
+  ~thread_context_t() {
+    if (threadHandler.joinable()) threadHandler.detach();
+  }
+};
+
+// A text set at most once while the library runs (the two topics).
+class OnceText {
+ public:
+  // Keeps a copy of text unless a text is set already; null is ignored.
+  void SetOnce(const char* text);
+  const char* get() const;
+  void Reset();
+  ~OnceText() { Reset(); }
+
+ private:
+  std::atomic<std::string*> text_{nullptr};
+};
+
+// The one connection, closed by its owner at teardown.
+struct SqliteCloser {
+  void operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+};
+using Database = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// ---- Module state ---------------------------------------------------------
+
+extern std::atomic<PUBLISHCB> publish_CB;
+extern Database db;
+extern std::string db_path;  // empty when not built
+extern std::atomic<LOGHANDLE> g_BrenmoorLog;
+extern thread_context_t g_SendBatchContex;
+extern std::vector<std::string> dp_list;
+
+extern double brenmoor_filesize;  // MB
+extern int brenmoor_duration;     // hours
+extern bool brenmoor_keep60;
+extern double limit_size;         // bytes; 0 selects the age limit
+extern uint64_t limit_duration;   // ms
+extern uint64_t limit_time;       // ms since the epoch
+extern std::atomic<double> file_size;
+extern std::atomic<uint64_t> file_duration;
+
+extern std::string DevID;
+extern OnceText CapTopic;
+extern OnceText RepTopic;
+
+extern std::atomic<uint64_t> lost_t;
+extern std::atomic<uint64_t> next_lost_t;
+extern std::atomic<uint64_t> recon_t;
+extern std::atomic<bool> cond;
+extern std::atomic<bool> blost_on;
+extern std::atomic<bool> bComplete;
+extern std::atomic<bool> bUninit;
+
+extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
+extern Handler_List_t* g_pLoaderList;
+
+// ---- Operations shared between the parts ----------------------------------
+
+// Registry.
+bool AddHandler(Handler_List_t* pLoaderList);
+Brenmoor_Handler_Info* GetHandlers(const char* name);
+Brenmoor_Handler_Info* GetLastHandler();
+void ReleaseHandlers();
+
+// Store lifecycle.
+int Drop_callback(void* NotUsed, int argc, char** argv, char** azColName);
+
+// Message header and recording.
+bool ParseCapability(const char* cap, char* handlerName, uint64_t* ts);
+cJSON* FindeJSONNode(cJSON* node, const char* name);
+int Get_Rotate_callback(void* context, int argc, char** argv, char** azColName);
+
+// Replay worker and one pass.
+void* SendBatchThreadStart(void* args);
+void Brenmoor_Send_Batch();
+void Wrap_Send_Batch();
+int Count_Cap_callback(void* context, int argc, char** argv, char** azColName);
+int Get_Cap_callback(void* context, int argc, char** argv, char** azColName);
+int Count_Rep_callback(void* context, int argc, char** argv, char** azColName);
+int Get_Rep_callback(void* context, int argc, char** argv, char** azColName);
+
+}  // namespace brenmoor
+
+#endif  // BRENMOOR_STATE_H_
