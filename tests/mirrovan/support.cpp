@@ -71,7 +71,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 
 std::string FileUrl(const fs::path& path) { return "file://" + fs::absolute(path).string(); }
 
-RunResult Run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

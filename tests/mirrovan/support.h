@@ -41,7 +41,7 @@ struct RunResult {
 // Runs program with args (argv[0] is the program path) in cwd, with the
 // test's environment minus LD_LIBRARY_PATH so only the program's own search
 // path decides where libraries come from. Killed after the time limit.
-RunResult Run(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Sets an environment variable for the lifetime of the object.

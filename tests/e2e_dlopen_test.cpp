@@ -1,0 +1,116 @@
+// A host built from the published headers alone loads libBrenmoor.so with
+// dlopen, as the agent does, and drives it in real time.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Brenmoor.h"
+#include "Log.h"
+#include "orvendel_handler_mgmt.h"
+
+namespace {
+
+// The exported functions, looked up by their unmangled names.
+struct Api {
+  decltype(&Brenmoor_Initialize) Initialize;
+  decltype(&Brenmoor_Uninitialize) Uninitialize;
+  decltype(&Brenmoor_SetFuncCB) SetFuncCB;
+  decltype(&Brenmoor_Insert_Cap) InsertCap;
+  decltype(&Brenmoor_Insert_Rep) InsertRep;
+  decltype(&Brenmoor_Set_LostTime) SetLostTime;
+  decltype(&Brenmoor_Set_ReConTime) SetReConTime;
+};
+
+class Loaded {
+ public:
+  Loaded() : handle_(dlopen(BRENMOOR_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Loaded() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  bool ok() const { return handle_ != nullptr; }
+  template <typename T>
+  void Get(T& fn, const char* name) {
+    fn = reinterpret_cast<T>(dlsym(handle_, name));
+    ASSERT_NE(fn, nullptr) << name;
+  }
+
+ private:
+  void* handle_;
+};
+
+struct Host {
+  quenby_agent_info_body_t agent{};
+  HANDLER_INFO info[2]{};
+  Handler_Loader_Interface items[2]{};
+  Handler_List_t list{};
+
+  Host() {
+    std::strcpy(agent.devId, "e2e-device");
+    const char* names[] = {"net", "cpu"};
+    for (int i = 0; i < 2; ++i) {
+      std::strcpy(info[i].Name, names[i]);
+      info[i].agentInfo = &agent;
+      std::strcpy(items[i].Name, names[i]);
+      items[i].pHandlerInfo = &info[i];
+    }
+    items[0].next = &items[1];
+    items[1].prev = &items[0];
+    list.total = 2;
+    list.items = &items[0];
+  }
+};
+
+std::string MakeWorkdir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern + "/";
+}
+
+TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
+  Loaded lib;
+  ASSERT_TRUE(lib.ok()) << dlerror();
+  Api api{};
+  lib.Get(api.Initialize, "Brenmoor_Initialize");
+  lib.Get(api.Uninitialize, "Brenmoor_Uninitialize");
+
+  Host host;
+  std::string workdir = MakeWorkdir();
+  ASSERT_FALSE(workdir.empty());
+  LOGHANDLE log = OpenLog((workdir + "agent.log").c_str(), Debug);
+  ASSERT_NE(log, nullptr);
+
+  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, log));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((workdir + "brenmoor.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    int tables = 0;
+    sqlite3_exec(
+        db,
+        "select count(*) from sqlite_master where type='table' and name in "
+        "('TB_net_Cap','TB_net_Rep','TB_cpu_Cap','TB_cpu_Rep')",
+        [](void* out, int, char** argv, char**) {
+          *static_cast<int*>(out) = std::atoi(argv[0]);
+          return 0;
+        },
+        &tables, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(tables, 4);
+  }
+  api.Uninitialize();
+  CloseLog(log);
+
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(workdir + "agent.log", ec);
+  EXPECT_GT(log_size, 0u);
+  std::filesystem::remove_all(workdir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Bringing the library up and down: limits from the settings, the store's
+// recreation, failure paths, and teardown in every state.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "test_host.h"
+
+namespace brenmoor::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+struct LimitsCase {
+  const char* what;
+  std::string ini;  // empty: no settings file
+  double limit_size;
+  uint64_t limit_duration;
+  bool keep60;
+};
+
+class Limits : public LibraryTest, public ::testing::WithParamInterface<LimitsCase> {};
+
+TEST_P(Limits, DerivedFromSettings) {
+  const LimitsCase& c = GetParam();
+  ASSERT_TRUE(Init({"net"}, c.ini));
+  EXPECT_DOUBLE_EQ(limit_size, c.limit_size) << c.what;
+  EXPECT_EQ(limit_duration, c.limit_duration) << c.what;
+  EXPECT_EQ(limit_time, kStartMs + c.limit_duration) << c.what;
+  EXPECT_EQ(brenmoor_keep60, c.keep60) << c.what;
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "Brenmoor - limit_duration:%llu limit_size:%lf brenmoor_keep60:%d\n",
+                static_cast<unsigned long long>(c.limit_duration), c.limit_size, c.keep60 ? 1 : 0);
+  EXPECT_TRUE(log_.Has("Normal", expected)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Limits,
+    ::testing::Values(
+        LimitsCase{"no file", "", 20000000, 0, false},
+        LimitsCase{"no keys", "[Brenmoor]\r\nOther=1\r\n", 20000000, 0, false},
+        LimitsCase{"half a megabyte", "[Brenmoor]\r\nStorage=0.5\r\n", 500000, 0, false},
+        LimitsCase{"a day, no size", "[Brenmoor]\r\nDuration=24\r\n", 0, 86400000, false},
+        LimitsCase{"both", "[Brenmoor]\r\nStorage=20\r\nDuration=1\r\n", 20000000, 3600000, false},
+        LimitsCase{"keep-60 on", "[Brenmoor]\r\nRetainDWTP=2\r\n", 20000000, 0, true},
+        LimitsCase{"keep-60 off", "[Brenmoor]\r\nRetainDWTP=0\r\n", 20000000, 0, false},
+        LimitsCase{"bare LF file", "[Brenmoor]\nStorage=10\nRetainDWTP=1\n", 10000000, 0, true}));
+
+class Lifecycle : public LibraryTest {};
+
+TEST_F(Lifecycle, ConsoleLinesOfStartAndStop) {
+  dir_.Write("Brenmoor.ini", "[Brenmoor]\r\n");
+  host_.Add("net");
+  std::string workdir = dir_.path();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  Brenmoor_Uninitialize();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Brenmoor - INI Opened Successfully...\nBrenmoor_Initialize\n"
+            "Brenmoor_Uninitialize()\nSQLite : db closed successfully");
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - Open database successfully\n"));
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - get drop command - Successful\n"));
+}
+
+TEST_F(Lifecycle, StoreIsRecreatedWithEveryHandlersTables) {
+  {  // a store left by an earlier run
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "brenmoor.db").c_str(), &old), SQLITE_OK);
+    sqlite3_exec(old, "create table TB_old_Rep(x); insert into TB_old_Rep values(1);", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(old);
+  }
+  ASSERT_TRUE(Init({"net", "cpu", "net"}));
+  EXPECT_EQ(Query("select name from sqlite_master where type='table' order by name"),
+            (Rows{{"TB_cpu_Cap"}, {"TB_cpu_Rep"}, {"TB_net_Cap"}, {"TB_net_Rep"}}));
+  EXPECT_EQ(Query("select name, type from pragma_table_info('TB_net_Cap')"),
+            (Rows{{"CapID", "INT"},
+                  {"TS", "varchar(65535)"},
+                  {"Name", "varchar(65535)"},
+                  {"Str", "varchar(65535)"},
+                  {"Result", "INT"}}));
+  EXPECT_EQ(Query("select name, type from pragma_table_info('TB_net_Rep')"),
+            (Rows{{"RepID", "INT"},
+                  {"RCapID", "INT"},
+                  {"TS", "varchar(65535)"},
+                  {"Name", "varchar(65535)"},
+                  {"Str", "varchar(65535)"},
+                  {"Result", "INT"}}));
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}}));
+  EXPECT_EQ(Query("select count(*) from TB_cpu_Cap"), (Rows{{"0"}}));
+  EXPECT_EQ(DevID, "dev-0001");
+}
+
+TEST_F(Lifecycle, NullLoaderListTouchesNoDatabase) {
+  dir_.Write("brenmoor.db", "not a database");
+  std::string workdir = dir_.path();
+  EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), nullptr, &log_handle_));
+  EXPECT_TRUE(FileExists(dir_.path() + "brenmoor.db"));
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(DevID, "");
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - limit_duration:0 limit_size:20000000.000000 "
+                                 "brenmoor_keep60:0\n"));
+}
+
+TEST_F(Lifecycle, FirstItemWithoutInfoOrAgentFails) {
+  HostRecords no_info;
+  no_info.Add("net", /*with_info=*/false);
+  no_info.Add("cpu");
+  HostRecords no_agent;
+  no_agent.Add("net");
+  no_agent.info(0).agentInfo = nullptr;
+  Handler_List_t empty{0, nullptr};
+  std::string workdir = dir_.path();
+  for (Handler_List_t* list : {no_info.list(), no_agent.list(), &empty}) {
+    EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), list, &log_handle_));
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(FileExists(dir_.path() + "brenmoor.db"));
+    Brenmoor_Uninitialize();
+  }
+}
+
+TEST_F(Lifecycle, DatabaseThatCannotOpen) {
+  host_.Add("net");
+  char workdir[] = "/nonexistent-brenmoor-dir/";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Brenmoor_Initialize(workdir, host_.list(), &log_handle_));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Can't open database: "));
+  EXPECT_EQ(db, nullptr);
+  bool logged = false;
+  for (const LogLine& l : log_.Lines()) {
+    logged |= l.level == "Error" && l.text.rfind("Brenmoor - Can't open database: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  // Recording after a failed start stores nothing and does not crash.
+  Rep("net", kStartMs);
+  Cap("net", kStartMs);
+}
+
+TEST_F(Lifecycle, TeardownInAnyStateAndReinitialisation) {
+  Brenmoor_Uninitialize();  // never started
+  Brenmoor_Uninitialize();
+  EXPECT_TRUE(bUninit);
+
+  ASSERT_TRUE(Init({"net"}));
+  EXPECT_FALSE(bUninit);
+  Cap("net", kStartMs);
+  Rep("net", kStartMs);
+  Brenmoor_Uninitialize();
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(g_handler_list.load(), nullptr);
+  EXPECT_EQ(CapTopic.get(), nullptr);
+  EXPECT_EQ(RepTopic.get(), nullptr);
+  EXPECT_EQ(DevID, "");
+  EXPECT_TRUE(db_path.empty());
+  EXPECT_FALSE(g_SendBatchContex.isThreadRunning);
+  Brenmoor_Uninitialize();
+
+  // A second run in the same process starts from an empty store.
+  std::string workdir = dir_.path();
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  EXPECT_FALSE(bUninit);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}}));
+  ASSERT_NE(GetHandlers("net"), nullptr);
+  EXPECT_EQ(GetHandlers("net")->rep.RepID, -1);
+}
+
+TEST_F(Lifecycle, WorkdirIsPrefixedAsGiven) {
+  // Without the final separator the file names run into the last component.
+  host_.Add("net");
+  std::string workdir = dir_.path() + "agent";
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  EXPECT_EQ(db_path, dir_.path() + "agentbrenmoor.db");
+  EXPECT_TRUE(FileExists(dir_.path() + "agentbrenmoor.db"));
+}
+
+}  // namespace
+}  // namespace brenmoor::testing

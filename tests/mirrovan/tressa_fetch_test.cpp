@@ -1,0 +1,262 @@
+// Cred_GetCredential: local files, and http(s) against servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tressa.h"
+#include "support.h"
+
+namespace {
+
+using namespace mirrovan_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kCap = 1024 * 1024;
+const std::string kDocument = R"({"serviceHost":"h","credential":{"protocols":{}}})";
+
+std::optional<std::string> Fetch(const std::string& url, const char* auth = nullptr) {
+  char* text = Cred_GetCredential(url.c_str(), auth);
+  if (text == nullptr) return std::nullopt;
+  std::string copy(text);
+  std::free(text);
+  return copy;
+}
+
+// Files every fetch test can point at.
+class DocumentFolder {
+ public:
+  DocumentFolder() {
+    WriteFile(dir_.path() / "cred.json", kDocument);
+    WriteFile(dir_.path() / "with space.json", kDocument);
+    WriteFile(dir_.path() / "empty.json", "");
+    WriteFile(dir_.path() / "nul.json", std::string("{\"a\":1}\0{}", 10));
+    WriteFile(dir_.path() / "at-cap.json", std::string(kCap, ' '));
+    WriteFile(dir_.path() / "over-cap.json", std::string(kCap + 1, ' '));
+    fs::create_directory(dir_.path() / "folder");
+  }
+  fs::path operator/(const char* name) const { return dir_.path() / name; }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Binds s to a free port on 127.0.0.1 and returns the port.
+int BindLoopback(const Socket& s) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  socklen_t length = sizeof address;
+  if (getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+// ---- file URLs --------------------------------------------------------------
+
+TEST(FetchFile, UrlsAndTheirDocuments) {
+  const DocumentFolder docs;
+  const std::string dir = docs.path().string();
+  const std::optional<std::string> absent;
+  struct Case {
+    std::string url;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {FileUrl(docs / "cred.json"), kDocument},
+      {"file://localhost" + dir + "/cred.json", kDocument},
+      {"FILE://LOCALHOST" + dir + "/cred.json", kDocument},
+      {"file://" + dir + "/with%20space.json", kDocument},
+      {"file://" + dir + "/%63red.json", kDocument},
+      {"file://" + dir + "/empty.json", std::string()},
+      {"file://" + dir + "/at-cap.json", std::string(kCap, ' ')},
+      {"file://" + dir + "/over-cap.json", absent},
+      {"file://" + dir + "/nul.json", absent},
+      {"file://" + dir + "/missing.json", absent},
+      {"file://" + dir + "/folder", absent},
+      {"file://" + dir + "/with%2", absent},
+      {"file://" + dir + "/with%zzspace.json", absent},
+      {"file://" + dir + "/cred.json%00.txt", absent},
+      {"file://example.com" + dir + "/cred.json", absent},
+      {"file://localhost.example.com" + dir + "/cred.json", absent},
+      {"file:" + dir + "/cred.json", absent},
+      {"file://", absent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fetch(c.url), c.expected) << c.url;
+  }
+}
+
+TEST(FetchFile, AuthValueIsIgnoredForFiles) {
+  const DocumentFolder docs;
+  EXPECT_EQ(Fetch(FileUrl(docs / "cred.json"), kServerToken), kDocument);
+}
+
+TEST(FetchUrl, OnlyFileHttpAndHttpsAreFetched) {
+  const DocumentFolder docs;
+  const std::vector<std::string> urls = {
+      "", "cred.json", docs.path().string() + "/cred.json", "ftp://127.0.0.1/cred.json",
+      "127.0.0.1/cred.json", "httpx://127.0.0.1/cred.json", "dict://127.0.0.1/"};
+  for (const std::string& url : urls) {
+    EXPECT_EQ(Fetch(url), std::nullopt) << url;
+  }
+  EXPECT_EQ(Cred_GetCredential(nullptr, nullptr), nullptr);
+}
+
+// ---- http -------------------------------------------------------------------
+
+class FetchHttp : public testing::Test {
+ protected:
+  DocumentFolder docs_;
+  CredServer server_{docs_.path()};
+};
+
+TEST_F(FetchHttp, ServedDocumentsAndFailures) {
+  const std::optional<std::string> absent;
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/cred.json", kDocument},
+      {"/nolength/cred.json", kDocument},
+      {"/at-cap.json", std::string(kCap, ' ')},
+      {"/nolength/at-cap.json", std::string(kCap, ' ')},
+      {"/over-cap.json", absent},           // refused by its Content-Length
+      {"/nolength/over-cap.json", absent},  // refused while it arrives
+      {"/nul.json", absent},
+      {"/missing.json", absent},
+      {"/status/404", absent},
+      {"/status/500", absent},
+      {"/status/302", absent},  // a redirect without a target is no document
+      {"/redirect?to=/cred.json", kDocument},
+      {"/redirect?to=" + FileUrl(docs_ / "cred.json"), absent},
+      {"/loop", absent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fetch(server_.Url(c.path)), c.expected) << c.path;
+  }
+}
+
+TEST_F(FetchHttp, AuthorizationValueIsSentToTheSameServerOnly) {
+  const std::string same_host = server_.Url("/redirect?to=/auth/cred.json");
+  const std::string other_host =
+      server_.Url("/redirect?to=http://localhost:" + std::to_string(server_.port()) +
+                  "/auth/cred.json");
+  const std::string injected = std::string(kServerToken) + "\r\nX-Extra: 1";
+
+  EXPECT_EQ(Fetch(server_.Url("/auth/cred.json"), kServerToken), kDocument);
+  EXPECT_EQ(Fetch(same_host, kServerToken), kDocument);
+  EXPECT_EQ(Fetch(server_.Url("/auth/cred.json")), std::nullopt);
+  EXPECT_EQ(Fetch(server_.Url("/auth/cred.json"), "Bearer wrong"), std::nullopt);
+  EXPECT_EQ(Fetch(other_host, kServerToken), std::nullopt);
+  EXPECT_EQ(Fetch(server_.Url("/auth/cred.json"), injected.c_str()), std::nullopt);
+}
+
+TEST(FetchNetwork, RefusedConnectionFailsAtOnce) {
+  Socket bound_only;  // holds the port, but nobody listens on it
+  const int port = BindLoopback(bound_only);
+  ASSERT_GT(port, 0);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(port) + "/cred.json"), std::nullopt);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(FetchNetwork, ServerThatNeverAnswersHitsTheTransferTimeout) {
+  Socket silent;  // accepts connections in the kernel, never replies
+  const int port = BindLoopback(silent);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(listen(silent.fd(), 8), 0);
+  const ScopedEnv timeout("TRESSA_TIMEOUT_MS", "500");
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(port) + "/cred.json"), std::nullopt);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(450));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST(FetchNetwork, ConnectionNeverEstablishedHitsTheConnectTimeout) {
+  // A listener whose accept queue is full drops new handshakes, so the
+  // connection attempt hangs until the connect timeout.
+  Socket full;
+  const int port = BindLoopback(full);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(listen(full.fd(), 0), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  // One connection fills a queue of length 0; more would only hang here.
+  Socket filler;
+  ASSERT_EQ(connect(filler.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const ScopedEnv connect_timeout("TRESSA_CONNECT_TIMEOUT_MS", "300");
+  const ScopedEnv total_timeout("TRESSA_TIMEOUT_MS", "20000");
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(port) + "/cred.json"), std::nullopt);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// ---- https ------------------------------------------------------------------
+
+// A self-signed certificate for 127.0.0.1, made fresh for each test.
+class FetchHttps : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string openssl = MIRROVAN_TEST_OPENSSL;
+    if (openssl.empty()) GTEST_SKIP() << "openssl not found at configure time";
+    const RunResult made =
+        RunProgram(openssl,
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1", "-keyout", (keys_.path() / "key.pem").string(),
+             "-out", cert().string()},
+            keys_.path());
+    ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+    server_ = std::make_unique<CredServer>(docs_.path(), cert(), keys_.path() / "key.pem");
+  }
+  fs::path cert() const { return keys_.path() / "cert.pem"; }
+
+  DocumentFolder docs_;
+  TempDir keys_;
+  std::unique_ptr<CredServer> server_;
+};
+
+TEST_F(FetchHttps, PeerAndHostAreVerified) {
+  const std::string by_address = server_->Url("/cred.json");
+  const std::string by_name = "https://localhost:" + std::to_string(server_->port()) + "/cred.json";
+
+  EXPECT_EQ(Fetch(by_address), std::nullopt) << "an untrusted certificate was accepted";
+  const ScopedEnv trust("TRESSA_CA_FILE", cert().string());
+  EXPECT_EQ(Fetch(by_address), kDocument);
+  EXPECT_EQ(Fetch(by_name), std::nullopt) << "a certificate for another host was accepted";
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The handler registry: registration from the loader list, exact lookup,
+// failed table creation, and release.
+#include "sql.h"
+#include "test_host.h"
+
+namespace brenmoor::testing {
+namespace {
+
+class Registry : public LibraryTest {
+ protected:
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (auto* h = g_handler_list.load(); h != nullptr; h = h->next.load()) names.push_back(h->Name);
+    return names;
+  }
+};
+
+TEST_F(Registry, NothingToDo) {
+  ASSERT_TRUE(Init({"net"}));
+  Handler_List_t empty{0, nullptr};
+  const size_t lines = log_.Lines().size();
+  EXPECT_TRUE(AddHandler(nullptr));
+  EXPECT_TRUE(AddHandler(&empty));
+  EXPECT_TRUE(AddHandler(host_.list()));  // everything registered already
+  EXPECT_EQ(log_.Lines().size(), lines);
+  EXPECT_EQ(Names(), std::vector<std::string>{"net"});
+}
+
+TEST_F(Registry, RegistersInOrderOncePerName) {
+  host_.Add("net");
+  host_.Add("cpu", /*with_info=*/false);  // passed over
+  host_.Add("disk");
+  host_.Add("net");
+  ASSERT_TRUE(Init({}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"net", "disk"}));
+  EXPECT_EQ(log_.Count("Normal", "Brenmoor - create net Cap table - Successful\n"), 1);
+  EXPECT_EQ(log_.Count("Normal", "Brenmoor - create net Rep table - Successful\n"), 1);
+  Brenmoor_Handler_Info* net = GetHandlers("net");
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->cap.CapID, -1);
+  EXPECT_EQ(net->rep.RepID, -1);
+  EXPECT_EQ(net->batch.CapNum(), 0);
+  EXPECT_EQ(GetLastHandler(), GetHandlers("disk"));
+}
+
+TEST_F(Registry, LookupIsExact) {
+  ASSERT_TRUE(Init({"net"}));
+  EXPECT_NE(GetHandlers("net"), nullptr);
+  for (const char* name : {"Net", "ne", "network", "", "net "}) {
+    EXPECT_EQ(GetHandlers(name), nullptr) << name;
+  }
+  EXPECT_EQ(GetHandlers(nullptr), nullptr);
+}
+
+TEST_F(Registry, NamesThatAreNoPlainIdentifiers) {
+  const std::vector<std::string> names = {"a\"b", "x y", "drop table", "t;--", "\xc3\xa9t\xc3\xa9"};
+  ASSERT_TRUE(Init(names));
+  EXPECT_EQ(Names(), names);
+  EXPECT_EQ(Query("select count(*) from sqlite_master where type='table'"), (Rows{{"10"}}));
+  for (const std::string& name : names) {
+    Cap(name, kStartMs);
+    Rep(name, kStartMs);
+    EXPECT_EQ(Query("select count(*) from " + TableName(name, "_Rep")), (Rows{{"1"}})) << name;
+  }
+}
+
+TEST_F(Registry, CapTableCreationFails) {
+  ASSERT_TRUE(Init({"net"}));
+  Query("create table TB_x_Cap(a)");
+  HostRecords later;
+  later.Add("x");
+  later.Add("y");
+  EXPECT_FALSE(AddHandler(later.list()));
+  EXPECT_EQ(Names(), std::vector<std::string>{"net"});  // y is not looked at
+  EXPECT_TRUE(log_.Has("Error", "Brenmoor - create Cap table - SQL error: table \"TB_x_Cap\" "
+                                "already exists\n"));
+  EXPECT_FALSE(log_.Has("Normal", "Brenmoor - create x Cap table - Successful\n"));
+}
+
+TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
+  ASSERT_TRUE(Init({"net"}));
+  Query("create table TB_x_Rep(a)");
+  HostRecords later;
+  later.Add("x");
+  later.Add("y");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(AddHandler(later.list()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SQL error: table \"TB_x_Rep\" already exists\n");
+  EXPECT_EQ(GetHandlers("x"), nullptr);
+  EXPECT_EQ(Query("select count(*) from sqlite_master where name='TB_x_Cap'"), (Rows{{"1"}}));
+  // The capability table that stayed now fails every later run at x.
+  EXPECT_FALSE(AddHandler(later.list()));
+  EXPECT_EQ(GetHandlers("y"), nullptr);
+}
+
+TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {
+  ASSERT_TRUE(Init({"net", "cpu"}));
+  GetHandlers("net")->batch.bi.resize(2);
+  GetHandlers("net")->batch.bi[0].RepStr.assign(3, std::nullopt);
+  GetHandlers("net")->batch.bi[0].RepStr[1] = "{}";
+  ReleaseHandlers();
+  EXPECT_EQ(GetHandlers("net"), nullptr);
+  EXPECT_EQ(GetLastHandler(), nullptr);
+  Query("drop table TB_net_Cap; drop table TB_net_Rep; drop table TB_cpu_Cap; drop table TB_cpu_Rep;");
+  EXPECT_TRUE(AddHandler(host_.list()));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"net", "cpu"}));
+}
+
+}  // namespace
+}  // namespace brenmoor::testing
