@@ -81,6 +81,7 @@ int HexValue(char c) {
   return -1;
 }
 
+// Refuses "%00": the path would silently end at the NUL.
 std::optional<std::string> PercentDecode(std::string_view in) {
   std::string out;
   out.reserve(in.size());

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct MirrovanCase {
   std::string expected_out;
   int expected_status;
 };
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const MirrovanCase& c, std::ostream* os) { *os << c.name; }
 
 class MirrovanOutput : public testing::TestWithParam<MirrovanCase> {};
 

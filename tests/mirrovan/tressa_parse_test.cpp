@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "Tressa.h"
@@ -39,6 +40,9 @@ struct PointerCase {
   const char* pointer;
   std::optional<std::string> expected;
 };
+
+// Names the case in failure messages instead of dumping its bytes.
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
 
 class PointerTest : public testing::TestWithParam<PointerCase> {};
 

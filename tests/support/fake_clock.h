@@ -48,6 +48,13 @@ class FakeClock final : public Clock {
     cv_.notify_all();
   }
 
+  // Moves fake time on without waking anybody early.
+  void Advance(uint64_t seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += seconds;
+    cv_.notify_all();
+  }
+
   // Blocks until the worker waits, and returns how long its wait is.
   unsigned AwaitSleep() {
     std::unique_lock<std::mutex> lock(mu_);

@@ -1,0 +1,369 @@
+// Recording: the message header, capability and report numbering, the
+// storage limit with its two rotations, and bad input.
+#include <climits>
+#include <cstring>
+
+#include "json.h"
+#include "sql.h"
+#include "test_host.h"
+
+namespace brenmoor::testing {
+namespace {
+
+// ---- Message header -------------------------------------------------------
+
+struct HeaderCase {
+  const char* what;
+  std::string text;
+  std::string name;
+  uint64_t ts;
+};
+
+class Header : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(Header, NameAndTimestamp) {
+  const HeaderCase& c = GetParam();
+  char name[kHandlerNameSize];
+  std::memset(name, 0, sizeof name);
+  uint64_t ts = 0;
+  ASSERT_TRUE(ParseCapability(c.text.c_str(), name, &ts)) << c.what;
+  EXPECT_EQ(name, c.name) << c.what;
+  EXPECT_EQ(ts, c.ts) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Header,
+    ::testing::Values(
+        HeaderCase{"handler first", R"({"net":{"a":1},"opTS":{"$date":1700000000123}})", "net",
+                   1700000000123ULL},
+        HeaderCase{"opTS first", R"({"opTS":{"$date":5},"net":{}})", "net", 5},
+        HeaderCase{"opTS nested in the handler", R"({"net":{"x":1,"opTS":{"t":7}}})", "net", 7},
+        HeaderCase{"opTS in a later member, as array", R"({"net":{"x":1},"o":{"opTS":[9,1]}})",
+                   "net", 9},
+        HeaderCase{"top-level opTS wins over nested", R"({"net":{"opTS":{"t":1}},"opTS":{"t":2}})",
+                   "net", 2},
+        HeaderCase{"no opTS", R"({"net":{}})", "net", 0},
+        HeaderCase{"opTS a plain number", R"({"net":{},"opTS":123})", "net", 0},
+        HeaderCase{"opTS element not a number", R"({"net":{},"opTS":{"t":"x"}})", "net", 0},
+        HeaderCase{"search ignores case", R"({"net":{},"OpTs":{"t":12}})", "net", 12},
+        HeaderCase{"first-member test is exact", R"({"OPTS":{"t":11},"x":1})", "OPTS", 11},
+        HeaderCase{"only opTS", R"({"opTS":{"t":1}})", "", 1},
+        HeaderCase{"text after the object", R"({"net":{},"opTS":{"t":3}} trailing)", "net", 3},
+        HeaderCase{"top-level array", R"([{"net":1}])", "", 0},
+        HeaderCase{"plain number", "42", "", 0},
+        HeaderCase{"empty object", "{}", "", 0},
+        HeaderCase{"not JSON", "hello", "", 0},
+        HeaderCase{"negative time", R"({"net":{},"opTS":{"t":-5}})", "net", 0},
+        HeaderCase{"fraction truncated", R"({"net":{},"opTS":{"t":12.9}})", "net", 12},
+        HeaderCase{"beyond 64 bits", R"({"net":{},"opTS":{"t":1e30}})", "net", UINT64_MAX},
+        HeaderCase{"over-long name cut", "{\"" + std::string(300, 'n') + "\":1}",
+                   std::string(259, 'n'), 0}));
+
+TEST(HeaderArgs, NullArgumentsAreRefused) {
+  char name[kHandlerNameSize] = {};
+  uint64_t ts = 0;
+  EXPECT_FALSE(ParseCapability(nullptr, name, &ts));
+  EXPECT_FALSE(ParseCapability("{}", nullptr, &ts));
+  EXPECT_FALSE(ParseCapability("{}", name, nullptr));
+}
+
+// ---- Capabilities ---------------------------------------------------------
+
+class Capabilities : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    ASSERT_TRUE(Init({"net", "cpu"}));
+  }
+};
+
+TEST_F(Capabilities, StoredCompactWithIdTimeAndResult) {
+  char text[] = "{ \"net\" : { \"v\" : [1, 2] },\n \"opTS\" : {\"$date\": 1700000000123} } tail";
+  char topic[] = "/cap/net";
+  ::testing::internal::CaptureStdout();
+  Brenmoor_Insert_Cap(nullptr, text, topic, 7);
+  const std::string compact = R"({"net":{"v":[1,2]},"opTS":{"$date":1700000000123}})";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Cap - 0 - str : " + compact + "\n");
+  EXPECT_EQ(Query("select CapID, TS, Name, Str, Result, typeof(TS) from TB_net_Cap"),
+            (Rows{{"0", "1700000000123", "net", compact, "7", "text"}}));
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - insert net Cap - 0 1700000000123 net " + compact +
+                                    " 7\n"));
+  EXPECT_STREQ(CapTopic.get(), "/cap/net");
+}
+
+TEST_F(Capabilities, OrphansAreDeletedBeforeTheNextOne) {
+  Cap("net", 1);
+  Cap("net", 2);  // no report refers to 0: it goes
+  EXPECT_EQ(Query("select CapID from TB_net_Cap"), (Rows{{"1"}}));
+  Rep("net", 3);  // refers to 1
+  Cap("net", 4);
+  Cap("net", 5);  // 2 had no report and goes; 1 stays
+  EXPECT_EQ(Query("select CapID from TB_net_Cap order by CapID"), (Rows{{"1"}, {"3"}}));
+  EXPECT_EQ(Query("select CapID from TB_cpu_Cap"), Rows{});
+}
+
+TEST_F(Capabilities, IdWrapsAfterLargestValue) {
+  GetHandlers("net")->cap.CapID = INT_MAX - 1;
+  Cap("net", 1);
+  EXPECT_EQ(GetHandlers("net")->cap.CapID, 0);
+  Rep("net", 2);
+  EXPECT_EQ(Query("select RCapID from TB_net_Rep"), (Rows{{"0"}}));
+}
+
+TEST_F(Capabilities, FailedInsertStillUsesItsId) {
+  Query("drop table TB_net_Cap");
+  ::testing::internal::CaptureStderr();
+  Cap("net", 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SQL error: no such table: TB_net_Cap\nSQL error: no such table: TB_net_Cap\n");
+  EXPECT_TRUE(log_.Has("Error", "Brenmoor - delete net Cap table - SQL error: no such table: "
+                                "TB_net_Cap\n"));
+  EXPECT_TRUE(log_.Has("Error", "Brenmoor - insert net Cap table - SQL error: no such table: "
+                                "TB_net_Cap\n"));
+  Query("create table TB_net_Cap(CapID int, TS varchar(65535), Name varchar(65535), "
+        "Str varchar(65535), Result int)");
+  Cap("net", 2);
+  EXPECT_EQ(Query("select CapID from TB_net_Cap"), (Rows{{"1"}}));
+}
+
+TEST_F(Capabilities, HandlerLoadedLaterIsRegisteredOnItsFirstMessage) {
+  host_.Add("late");
+  Cap("late", 1);
+  ASSERT_NE(GetHandlers("late"), nullptr);
+  EXPECT_EQ(Query("select CapID from TB_late_Cap"), (Rows{{"0"}}));
+  Rep("later", 1);  // not in the loader list at all
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - Handler later not found\n"));
+  EXPECT_EQ(GetHandlers("later"), nullptr);
+}
+
+TEST_F(Capabilities, TopicIsKeptFromTheFirstCallWithOne) {
+  std::string text = Message("net", 1);
+  Brenmoor_Insert_Cap(nullptr, text.data(), nullptr, 0);
+  EXPECT_EQ(CapTopic.get(), nullptr);
+  char first[] = "/first", second[] = "/second";
+  Brenmoor_Insert_Cap(nullptr, text.data(), first, 0);
+  Brenmoor_Insert_Cap(nullptr, text.data(), second, 0);
+  EXPECT_STREQ(CapTopic.get(), "/first");
+  Brenmoor_Insert_Cap(nullptr, nullptr, second, 0);  // a null text changes nothing
+  EXPECT_STREQ(CapTopic.get(), "/first");
+}
+
+// ---- Bad input ------------------------------------------------------------
+
+struct BadInputCase {
+  const char* what;
+  std::string text;
+  bool stored;  // for handler net
+};
+
+class BadInput : public LibraryTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+std::string Nested(int depth) {
+  return "{\"net\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_P(BadInput, SafeAndExact) {
+  const BadInputCase& c = GetParam();
+  ASSERT_TRUE(Init({"net"}));
+  std::string cap = c.text, rep = c.text;
+  char topic[] = "/t";
+  Brenmoor_Insert_Cap(nullptr, cap.data(), topic, 0);
+  Brenmoor_Insert_Rep(nullptr, rep.data(), topic, 0);
+  const Rows reps = Query("select Str from TB_net_Rep");
+  const Rows caps = Query("select Str from TB_net_Cap");
+  if (!c.stored) {
+    EXPECT_EQ(reps, Rows{}) << c.what;
+    EXPECT_EQ(caps, Rows{}) << c.what;
+    return;
+  }
+  JsonTree tree(cJSON_Parse(c.text.c_str()));
+  ASSERT_TRUE(tree) << c.what;
+  JsonText compact(cJSON_PrintUnformatted(tree.get()));
+  EXPECT_EQ(reps, (Rows{{compact.get()}})) << c.what;
+  EXPECT_EQ(caps, (Rows{{compact.get()}})) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BadInput,
+    ::testing::Values(
+        BadInputCase{"not JSON", "not json", false},
+        BadInputCase{"top-level array", R"([{"net":1}])", false},
+        BadInputCase{"only opTS", R"({"opTS":{"t":1}})", false},
+        BadInputCase{"over-long first member", "{\"" + std::string(5000, 'n') + "\":1}", false},
+        BadInputCase{"nested too deep to parse", Nested(5000), false},
+        BadInputCase{"nested deep", Nested(900), true},
+        BadInputCase{"invalid UTF-8", "{\"net\":\"\xff\xfe\xc3\x28\"}", true},
+        BadInputCase{"quotes and SQL", R"({"net":"'); drop table TB_net_Rep; --\"x"})", true},
+        BadInputCase{"empty text", "", false}));
+
+TEST(BadInputNull, NullTextsRecordNothing) {
+  Brenmoor_Insert_Cap(nullptr, nullptr, nullptr, 0);
+  Brenmoor_Insert_Rep(nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(CapTopic.get(), nullptr);
+  EXPECT_EQ(RepTopic.get(), nullptr);
+}
+
+// ---- Reports --------------------------------------------------------------
+
+class Reports : public LibraryTest {
+ protected:
+  void Start(const std::string& ini = "") { ASSERT_TRUE(Init({"net", "cpu"}, ini)); }
+
+  Rows Stored(const char* table = "TB_net_Rep") {
+    return Query(std::string("select RepID, RCapID, TS from ") + table + " order by rowid");
+  }
+
+  // Makes every following report rotate (size mode).
+  void Full() { limit_size = 1; }
+};
+
+TEST_F(Reports, NumberedAndTiedToTheLatestCapability) {
+  Start();
+  char text[] = R"({"net":{"v":1},"opTS":{"$date":1700000000001}})";
+  char topic[] = "/rep/net";
+  Brenmoor_Insert_Rep(nullptr, text, topic, 3);
+  Cap("net", 2);
+  Rep("net", 3);
+  Rep("cpu", 4);
+  EXPECT_EQ(Query("select RepID, RCapID, TS, Name, Str, Result from TB_net_Rep order by rowid"),
+            (Rows{{"0", "-1", "1700000000001", "net", text, "3"},
+                  {"1", "0", "3", "net", Message("net", 3), "0"}}));
+  EXPECT_EQ(Stored("TB_cpu_Rep"), (Rows{{"0", "-1", "4"}}));
+  EXPECT_STREQ(RepTopic.get(), "/rep/net");
+  EXPECT_TRUE(log_.Has("Debug", std::string("Brenmoor - insert net Rep - 0 -1 1700000000001 net ") +
+                                    text + " 3\n"));
+}
+
+TEST_F(Reports, IdWrapsAfterLargestValue) {
+  Start();
+  GetHandlers("net")->rep.RepID = INT_MAX - 1;
+  Rep("net", 1);
+  EXPECT_EQ(Stored(), (Rows{{"0", "-1", "1"}}));
+}
+
+TEST_F(Reports, SizeModeInsertsBelowAndRotatesAtTheLimit) {
+  Start();
+  Rep("net", 100);
+  Rep("net", 200);
+  ::testing::internal::CaptureStdout();
+  Rep("net", 300);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const double measured = file_size;
+  EXPECT_GT(measured, 0);
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "limit_size : %lf\nfile_size : %lf\n", 20000000.0,
+                measured);
+  EXPECT_EQ(out, expected);
+
+  limit_size = measured + 1;  // just below: insert
+  Rep("net", 400);
+  limit_size = static_cast<double>(file_size);  // exactly at: rotate
+  Rep("net", 500);
+  EXPECT_EQ(Stored(), (Rows{{"4", "-1", "500"}, {"1", "-1", "200"}, {"2", "-1", "300"},
+                            {"3", "-1", "400"}}));
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - rotate net record - 0 -1 100 net " +
+                                    Message("net", 100) + " 0  \n"));
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 4 -1 500 net " +
+                                    Message("net", 500) + " 0\n"));
+}
+
+TEST_F(Reports, RotationOverwritesExactlyOneOldestRow) {
+  Start();
+  Rep("net", 1700000000300);
+  Rep("net", 1700000000100);
+  Rep("net", 1700000000100);
+  Rep("net", 999);  // compared as text: "999" sorts after "1700..."
+  Full();
+  Rep("net", 1700000000500);
+  EXPECT_EQ(Stored(), (Rows{{"0", "-1", "1700000000300"},
+                            {"4", "-1", "1700000000500"},
+                            {"2", "-1", "1700000000100"},
+                            {"3", "-1", "999"}}));
+}
+
+TEST_F(Reports, ReportWithoutTimeIsOverwrittenFirst) {
+  Start();
+  Rep("net", 1700000000100);
+  std::string no_time = R"({"net":{"v":2}})";
+  Brenmoor_Insert_Rep(nullptr, no_time.data(), nullptr, 0);
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=1"), (Rows{{"0"}}));
+  Full();
+  Rep("net", 1700000000200);
+  EXPECT_EQ(Stored(), (Rows{{"0", "-1", "1700000000100"}, {"2", "-1", "1700000000200"}}));
+}
+
+TEST_F(Reports, RotationOnAnEmptyTableStoresNothingButLogs) {
+  Start();
+  Full();
+  Rep("net", 1);
+  EXPECT_EQ(Stored(), Rows{});
+  EXPECT_EQ(GetHandlers("net")->rep.RepID, 0);
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 0 -1 1 net " +
+                                    Message("net", 1) + " 0\n"));
+}
+
+TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
+  Start("[Brenmoor]\r\nRetainDWTP=1\r\n");
+  const uint64_t loss = kStart + 1000;  // seconds
+  const uint64_t cutoff = loss * 1000 - 60000;
+  Rep("net", cutoff - 2);
+  Rep("net", cutoff - 1);
+  Rep("net", cutoff);      // in the coming replay window
+  Rep("net", cutoff + 10);
+  Full();
+
+  Rep("net", cutoff + 20);  // connected: plain rotation takes the oldest
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=4"), (Rows{{std::to_string(cutoff + 20)}}));
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='" + std::to_string(cutoff - 2) + "'"),
+            (Rows{{"0"}}));
+
+  Brenmoor_Set_LostTime(loss);
+  Rep("net", cutoff + 30);  // overwrites the last row older than the cutoff
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=5"), (Rows{{std::to_string(cutoff + 30)}}));
+  Rep("net", cutoff + 40);  // nothing older is left: dropped, yet logged
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=6"), (Rows{{"0"}}));
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 6 -1 " +
+                                    std::to_string(cutoff + 40) + " net " +
+                                    Message("net", cutoff + 40) + " 0\n"));
+  EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"),
+            (Rows{{std::to_string(cutoff)},
+                  {std::to_string(cutoff + 10)},
+                  {std::to_string(cutoff + 20)},
+                  {std::to_string(cutoff + 30)}}));
+
+  // A later loss moves the cutoff: rows before its minute may go now.
+  Brenmoor_Set_LostTime(loss + 3600);
+  Rep("net", cutoff + 50);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='" + std::to_string(cutoff) + "'"),
+            (Rows{{"0"}}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=7"), (Rows{{std::to_string(cutoff + 50)}}));
+}
+
+TEST_F(Reports, DurationModeRotatesFromTheLimitTimeOn) {
+  Start("[Brenmoor]\r\nDuration=1\r\n");
+  ASSERT_EQ(limit_size, 0);
+  const uint64_t now_ms = clock_.NowSeconds() * 1000;  // start-up waited 5 s
+  ::testing::internal::CaptureStdout();
+  Rep("net", 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "limit_time : " + std::to_string(kStartMs + 3600000) +
+                "\nfile_duration : " + std::to_string(now_ms) + "\n");
+  EXPECT_EQ(file_duration.load(), now_ms);
+  clock_.Advance(kStart + 3599 - clock_.NowSeconds());
+  Rep("net", 2);
+  clock_.Advance(1);  // at limit_time
+  Rep("net", 3);
+  EXPECT_EQ(Stored(), (Rows{{"2", "-1", "3"}, {"1", "-1", "2"}}));
+}
+
+TEST_F(Reports, NoLimitAtAllStoresNothing) {
+  Start();
+  limit_size = 0;
+  limit_duration = 0;
+  Rep("net", 1);
+  EXPECT_EQ(Stored(), Rows{});
+  EXPECT_EQ(GetHandlers("net")->rep.RepID, 0);
+}
+
+}  // namespace
+}  // namespace brenmoor::testing
