@@ -7,6 +7,7 @@
 
 #include "ReadINI.h"
 #include "clock.h"
+#include "log.h"
 #include "sql.h"
 #include "state.h"
 #include "util_path.h"
@@ -84,6 +85,10 @@ void StopWorker() {
 
 void CloseDatabase() {
   if (!db) return;
+  // Statements kept by the handlers must go before their connection.
+  for (Brenmoor_Handler_Info* h = g_handler_list.load(); h != nullptr; h = h->next.load()) {
+    h->rep.statements.reset();
+  }
   if (sqlite3_close(db.get()) == SQLITE_OK) {
     db.release();
     std::printf("SQLite : db closed successfully");

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "json.h"
+#include "log.h"
 #include "sql.h"
 #include "state.h"
 
@@ -94,7 +95,17 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
 
 struct RotateContext {
   const char* name;
+  std::optional<sqlite3_int64> rowid;  // of the row shown
 };
+
+// Row callback of the show statements: remembers the row to overwrite and
+// traces it without its rowid.
+int ShowOldest(void* context, int argc, char** argv, char** azColName) {
+  auto* ctx = static_cast<RotateContext*>(context);
+  if (argc < 1 || argv[0] == nullptr) return 0;
+  ctx->rowid = std::strtoll(argv[0], nullptr, 10);
+  return Get_Rotate_callback(context, argc - 1, argv + 1, azColName + 1);
+}
 
 // Whether the store has reached its limit; prints the measured values.
 bool AtLimit() {
@@ -115,7 +126,28 @@ bool AtLimit() {
   return !(now_ms < limit_time);
 }
 
+std::string OldestRow(const std::string& table, const char* columns, const char* where) {
+  return std::string("select ") + columns + " from " + table + where +
+         " order by TS asc, rowid asc limit 1";
+}
+
+std::string Overwrite(const std::string& table, const char* where) {
+  return "update " + table +
+         " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid = (" +
+         OldestRow(table, "rowid", where) + ");";
+}
+
 }  // namespace
+
+ReportStatements::ReportStatements(const std::string& handler)
+    : insert("insert into " + TableName(handler, "_Rep") +
+             "(RepID, RCapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5,?6);"),
+      show_oldest(OldestRow(TableName(handler, "_Rep"), "rowid, *", "") + ";"),
+      show_oldest_before(OldestRow(TableName(handler, "_Rep"), "rowid, *", " where TS<?1") + ";"),
+      overwrite_row("update " + TableName(handler, "_Rep") +
+                    " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
+      overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
+      overwrite_oldest_before(Overwrite(TableName(handler, "_Rep"), " where TS<?7")) {}
 
 cJSON* FindeJSONNode(cJSON* node, const char* name) {
   for (cJSON* current = node; current != nullptr; current = current->next) {
@@ -200,15 +232,14 @@ extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* rep
   if (!msg.compact) return;
   if (limit_size == 0 && limit_duration == 0) return;  // nothing may be stored
 
+  if (!h.rep.statements) h.rep.statements.emplace(h.Name);
+  ReportStatements& sql = *h.rep.statements;
   const char* text = msg.compact.get();
   const unsigned long long ts = msg.ts;
   const std::string ts_text = std::to_string(msg.ts);
-  const std::string table = TableName(h.Name, "_Rep");
 
   if (!AtLimit()) {
-    SqlStatus st = Run("insert into " + table +
-                           "(RepID, RCapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5,?6);",
-                       {id, rcap_id, ts_text, h.Name, text, result});
+    SqlStatus st = sql.insert.Run({id, rcap_id, ts_text, h.Name, text, result});
     if (!st.ok()) {
       REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
                        rcap_id);
@@ -221,35 +252,35 @@ extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* rep
 
   // Overwrite exactly one row: the oldest (TS compared as text, then the row
   // stored first). While disconnected with keep-60 on, only rows from before
-  // the minute ahead of the current outage qualify, so the coming replay
+  // the minute ahead of the current outage qualify, so that the coming replay
   // keeps its window.
-  std::string oldest = "select rowid from " + table + " order by TS asc, rowid asc limit 1";
-  std::string show = "select * from " + table + " order by TS asc, rowid asc limit 1;";
-  std::string cutoff_text;
-  if (brenmoor_keep60 && !cond) {
-    const uint64_t next = next_lost_t;
-    const uint64_t outage_start = next != 0 ? next : lost_t.load();
-    cutoff_text = std::to_string(outage_start - kKeepMarginMs);
-    oldest = "select rowid from " + table + " where TS<?7 order by TS asc, rowid asc limit 1";
-    show = "select * from " + table + " where TS<?1 order by TS asc, rowid asc limit 1;";
+  Transaction transaction;
+  RotateContext ctx{msg.name, std::nullopt};
+  const bool keep60 = brenmoor_keep60 && !cond;
+  std::string cutoff;
+  SqlStatus shown;
+  if (keep60) {
+    const uint64_t later_loss = next_lost_t;
+    const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
+    cutoff = std::to_string(outage_start - kKeepMarginMs);
+    shown = sql.show_oldest_before.Run({cutoff}, ShowOldest, &ctx);
+  } else {
+    shown = sql.show_oldest.Run({}, ShowOldest, &ctx);
   }
-
-  RotateContext ctx{msg.name};
-  SqlStatus st = cutoff_text.empty() ? Run(show, {}, Get_Rotate_callback, &ctx)
-                                     : Run(show, {cutoff_text}, Get_Rotate_callback, &ctx);
-  if (!st.ok()) {
-    REPORT_SQL_ERROR(st, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
+  SqlStatus written;
+  if (shown.ok()) {
+    // No row shown: the table is empty or nothing is old enough; the report
+    // is not stored.
+    if (ctx.rowid) written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+  } else {
+    REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
                      msg.name);
+    written = keep60 ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, cutoff})
+                     : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
   }
-
-  const std::string update = "update " + table +
-                             " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6"
-                             " where rowid = (" + oldest + ");";
-  st = cutoff_text.empty() ? Run(update, {id, rcap_id, ts_text, h.Name, text, result})
-                           : Run(update, {id, rcap_id, ts_text, h.Name, text, result, cutoff_text});
-  if (!st.ok()) {
-    REPORT_SQL_ERROR(st, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name, id,
-                     rcap_id);
+  if (!written.ok()) {
+    REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
+                     id, rcap_id);
     return;
   }
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,

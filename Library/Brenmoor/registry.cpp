@@ -3,6 +3,7 @@
 // either the old tail or a complete new record.
 #include <cstring>
 
+#include "log.h"
 #include "sql.h"
 #include "state.h"
 

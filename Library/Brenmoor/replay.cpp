@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "json.h"
+#include "log.h"
 #include "sql.h"
 #include "state.h"
 

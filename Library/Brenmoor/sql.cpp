@@ -7,11 +7,6 @@
 namespace brenmoor {
 namespace {
 
-struct Finalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
 SqlStatus NoDatabase() { return SqlStatus(SQLITE_MISUSE, sqlite3_mprintf("no database is open")); }
 
 SqlStatus Failure(sqlite3* handle, int rc) {
@@ -33,6 +28,22 @@ class ConnectionLock {
 
 }  // namespace
 
+Transaction::Transaction() {
+  sqlite3* handle = db.get();
+  if (handle == nullptr) return;
+  mutex_ = sqlite3_db_mutex(handle);
+  sqlite3_mutex_enter(mutex_);
+  open_ = sqlite3_exec(handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Transaction::~Transaction() {
+  if (mutex_ == nullptr) return;
+  if (open_ && sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_mutex_leave(mutex_);
+}
+
 std::string TableName(std::string_view handler, const char* suffix) {
   std::string quoted = "\"TB_";
   for (char c : handler) {
@@ -51,34 +62,46 @@ SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
   return SqlStatus(rc, message);
 }
 
-SqlStatus Run(const std::string& sql, std::initializer_list<SqlValue> values, RowCallback cb,
-              void* context) {
+SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb, void* context) {
   sqlite3* handle = db.get();
   if (handle == nullptr) return NoDatabase();
   ConnectionLock lock(handle);
 
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement stmt(raw);
-  if (rc != SQLITE_OK) return Failure(handle, rc);
+  if (!stmt_) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(handle, sql_.c_str(), static_cast<int>(sql_.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    stmt_.reset(raw);
+    if (rc != SQLITE_OK) return Failure(handle, rc);
+  }
+  sqlite3_stmt* stmt = stmt_.get();
+  // Leave the statement reset on every way out, so it holds no read lock.
+  struct Resetter {
+    sqlite3_stmt* s;
+    ~Resetter() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } resetter{stmt};
 
   int index = 1;
   for (const SqlValue& v : values) {
-    rc = v.is_text ? sqlite3_bind_text(raw, index, v.text.data(), static_cast<int>(v.text.size()),
-                                       SQLITE_STATIC)
-                   : sqlite3_bind_int(raw, index, v.number);
+    int rc = v.is_text ? sqlite3_bind_text(stmt, index, v.text.data(),
+                                           static_cast<int>(v.text.size()), SQLITE_STATIC)
+                       : sqlite3_bind_int64(stmt, index, v.number);
     if (rc != SQLITE_OK) return Failure(handle, rc);
     ++index;
   }
 
-  const int columns = sqlite3_column_count(raw);
+  const int columns = sqlite3_column_count(stmt);
   std::vector<char*> argv(static_cast<size_t>(columns));
   std::vector<char*> names(static_cast<size_t>(columns));
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (cb == nullptr) continue;
     for (int i = 0; i < columns; ++i) {
-      argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(raw, i)));
-      names[i] = const_cast<char*>(sqlite3_column_name(raw, i));
+      argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+      names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
     }
     if (cb(context, columns, argv.data(), names.data()) != 0) {
       return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "log.h"
-
 namespace brenmoor {
 
 using RowCallback = int (*)(void* context, int argc, char** argv, char** azColName);
@@ -34,14 +32,15 @@ class SqlStatus {
   std::unique_ptr<char, Free> message_;
 };
 
-// A value bound to a statement parameter: an int or a text.
+// A value bound to a statement parameter: an integer or a text.
 struct SqlValue {
   SqlValue(int v) : is_text(false), number(v) {}
+  SqlValue(sqlite3_int64 v) : is_text(false), number(v) {}
   SqlValue(std::string_view v) : is_text(true), text(v) {}
   SqlValue(const char* v) : is_text(true), text(v) {}
   SqlValue(const std::string& v) : is_text(true), text(v) {}
   bool is_text;
-  int number = 0;
+  sqlite3_int64 number = 0;
   std::string_view text;
 };
 
@@ -52,11 +51,49 @@ std::string TableName(std::string_view handler, const char* suffix);
 // Runs one or more statements of plain text, calling cb for every result row.
 SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context = nullptr);
 
-// Prepares sql (one statement), binds values to ?1.. in order and steps it to
-// the end, calling cb for every row with the columns as texts. The statement
-// runs holding the connection's lock, so its error text is its own.
-SqlStatus Run(const std::string& sql, std::initializer_list<SqlValue> values,
-              RowCallback cb = nullptr, void* context = nullptr);
+// One statement, prepared at its first run and kept for the next ones: a
+// report at the storage limit runs the same few statements every time.
+class Statement {
+ public:
+  explicit Statement(std::string sql) : sql_(std::move(sql)) {}
+
+  // Binds values to ?1.. in order and steps to the end, calling cb for every
+  // row with the columns as texts. Runs holding the connection's lock, so the
+  // error text is this statement's own.
+  SqlStatus Run(std::initializer_list<SqlValue> values, RowCallback cb = nullptr,
+                void* context = nullptr);
+
+  // Drops the prepared form; required before the connection closes.
+  void Finalize() { stmt_.reset(); }
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  };
+  std::string sql_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Prepares, runs and finalizes one statement (see Statement::Run).
+inline SqlStatus Run(std::string sql, std::initializer_list<SqlValue> values,
+                     RowCallback cb = nullptr, void* context = nullptr) {
+  return Statement(std::move(sql)).Run(values, cb, context);
+}
+
+// Runs the statements of its scope as one transaction on the shared
+// connection: one round of file locking instead of one per statement. Holds
+// the connection's lock throughout, so no other thread's statement joins it.
+class Transaction {
+ public:
+  Transaction();
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_ = nullptr;
+  bool open_ = false;
+};
 
 // Prints the row-callback trace of one column: "name = value" or "NULL".
 inline void PrintColumn(const char* name, const char* value) {
@@ -66,7 +103,8 @@ inline void PrintColumn(const char* name, const char* value) {
 }  // namespace brenmoor
 
 // The house way to report a failed statement: the error on standard error,
-// then the Error log line (whose last argument is the error text).
+// then the Error log line (whose last argument is the error text). Needs
+// log.h where it is used.
 #define REPORT_SQL_ERROR(status, ...)                                \
   do {                                                               \
     std::fprintf(stderr, "SQL error: %s\n", (status).message());     \

@@ -16,6 +16,7 @@
 
 #include "Brenmoor.h"
 #include "Log.h"
+#include "sql.h"
 
 struct cJSON;
 
@@ -45,8 +46,22 @@ struct Handler_Cap_Info {
   std::mutex mux;
 };
 
+// A handler's report statements, prepared at its first report and kept:
+// at the storage limit every report runs them. Used only under cap.mux.
+struct ReportStatements {
+  explicit ReportStatements(const std::string& handler);
+  Statement insert;
+  Statement show_oldest;         // the row a plain rotation overwrites, rowid first
+  Statement show_oldest_before;  // the same among rows older than a cutoff
+  Statement overwrite_row;       // the row that was shown
+  // When showing failed, the overwrite finds the row itself.
+  Statement overwrite_oldest;
+  Statement overwrite_oldest_before;
+};
+
 struct Handler_Rep_Info {
   int RepID = -1;
+  std::optional<ReportStatements> statements;
 };
 
 constexpr size_t kHandlerNameSize = 260;

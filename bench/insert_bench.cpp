@@ -1,0 +1,169 @@
+// Cost of recording one report, below the storage limit and at it (every
+// report overwrites the oldest), against a bare SQLite insert of the same row.
+//
+//   build/bin/insert_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Brenmoor.h"
+#include "fake_clock.h"
+#include "json.h"
+#include "sql.h"
+#include "state.h"
+
+namespace {
+
+using brenmoor::testing::FakeClock;
+
+constexpr uint64_t kBaseMs = 1700000000000ULL;
+
+// A report of about 450 bytes, like a device's periodic data.
+std::string Report(uint64_t ts) {
+  std::string body = "{\"net\":{\"iface\":\"eth0\",\"samples\":[";
+  for (int i = 0; i < 40; ++i) body += std::to_string(1000 + i) + ",";
+  body += "1]},\"opTS\":{\"$date\":" + std::to_string(ts) + "}}";
+  while (body.size() < 450) body.insert(body.size() - 2, " ");
+  return body;
+}
+
+// The library prints traces per report; keep them off the benchmark's output.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(dup(1)) {
+    std::fflush(stdout);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    close(null_fd);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string MakeDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-bench-XXXXXX").string();
+  return std::string(mkdtemp(pattern.data())) + "/";
+}
+
+// The library over a fresh store holding `rows` reports of handler "net".
+class Store {
+ public:
+  explicit Store(int rows) : clock_(kBaseMs / 1000), dir_(MakeDir()) {
+    brenmoor::SetClockForTesting(&clock_);
+    std::snprintf(agent_.devId, sizeof agent_.devId, "bench");
+    std::snprintf(info_.Name, sizeof info_.Name, "net");
+    info_.agentInfo = &agent_;
+    item_.pHandlerInfo = &info_;
+    list_.items = &item_;
+    // A limit no prefill reaches; tests of the limit lower it afterwards.
+    dir_.append("");
+    std::FILE* ini = std::fopen((dir_ + "Brenmoor.ini").c_str(), "w");
+    std::fputs("[Brenmoor]\r\nStorage=10000\r\n", ini);
+    std::fclose(ini);
+    Brenmoor_Initialize(dir_.data(), &list_, nullptr);
+    for (int i = 0; i < rows; ++i) Insert();
+  }
+  ~Store() {
+    Brenmoor_Uninitialize();
+    brenmoor::SetClockForTesting(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Insert() {
+    std::string text = Report(kBaseMs + next_++);
+    char topic[] = "/rep";
+    Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
+  }
+
+ private:
+  FakeClock clock_;
+  std::string dir_;
+  quenby_agent_info_body_t agent_{};
+  HANDLER_INFO info_{};
+  Handler_Loader_Interface item_{};
+  Handler_List_t list_{};
+  uint64_t next_ = 0;
+};
+
+void BM_InsertRep_BelowLimit(benchmark::State& state) {
+  QuietStdout quiet;
+  Store store(static_cast<int>(state.range(0)));
+  for (auto _ : state) store.Insert();
+}
+
+void BM_InsertRep_AtLimit(benchmark::State& state) {
+  QuietStdout quiet;
+  Store store(static_cast<int>(state.range(0)));
+  brenmoor::limit_size = 1;  // full: every report overwrites the oldest
+  for (auto _ : state) store.Insert();
+}
+
+// The same row inserted with SQLite alone, on a database of the same kind
+// (same schema, index and settings) holding as many rows.
+void BM_BareSqliteInsert(benchmark::State& state) {
+  const std::string dir = MakeDir();
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "bare.db").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
+               "create table \"TB_net_Rep\"(RepID int ,RCapID int, TS varchar(65535), "
+               "Name varchar(65535), Str varchar(65535), Result int);"
+               "create index \"TB_net_Rep_TS\" on \"TB_net_Rep\"(TS);",
+               nullptr, nullptr, nullptr);
+  uint64_t n = 0;
+  auto insert = [&] {
+    const std::string text = Report(kBaseMs + n);
+    const std::string ts = std::to_string(kBaseMs + n);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "insert into \"TB_net_Rep\"(RepID, RCapID, TS, Name, Str, Result) "
+                       "values(?1,?2,?3,?4,?5,?6);",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_int(stmt, 1, static_cast<int>(n));
+    sqlite3_bind_int(stmt, 2, 0);
+    sqlite3_bind_text(stmt, 3, ts.data(), static_cast<int>(ts.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 4, "net", 3, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 6, 0);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    ++n;
+  };
+  for (int64_t i = 0; i < state.range(0); ++i) insert();
+  for (auto _ : state) insert();
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+}
+
+// The parse and compact reprint that every recorded message needs.
+void BM_JsonRoundTrip(benchmark::State& state) {
+  const std::string text = Report(kBaseMs);
+  for (auto _ : state) {
+    cJSON* tree = cJSON_Parse(text.c_str());
+    char* compact = cJSON_PrintUnformatted(tree);
+    benchmark::DoNotOptimize(compact);
+    cJSON_free(compact);
+    cJSON_Delete(tree);
+  }
+}
+
+BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSqliteInsert)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_BelowLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_AtLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,131 @@
+// BrenmoorAgent: a reference host for libBrenmoor.
+//
+// It loads the library, gives it a loader list of simulated handlers, sends
+// their capability and reports to an MQTT broker (found through Mirrovan),
+// records every message in the library, reports connection loss and return,
+// and publishes whatever the library replays after a reconnection.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "agent.h"
+#include "agent_log.h"
+#include "credentials.h"
+
+namespace {
+
+constexpr auto kFirstConnectWait = std::chrono::seconds(10);
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for SIGINT or SIGTERM (kept blocked, so no handler runs in any thread),
+// or until duration has passed when it is not zero.
+void WaitForStop(std::chrono::seconds duration) {
+  const sigset_t set = StopSignals();
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    int sig = 0;
+    if (duration.count() == 0) {
+      if (sigwait(&set, &sig) == 0) return;
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&set, nullptr, &ts) > 0 || errno == EAGAIN) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  using namespace agent;
+
+  std::string error;
+  const std::optional<Options> parsed = ParseOptions(argc, argv, error);
+  if (!parsed) {
+    if (!error.empty()) std::fprintf(stderr, "BrenmoorAgent: %s\n", error.c_str());
+    std::fputs(Usage(), stderr);
+    return error.empty() ? 0 : 2;
+  }
+  const Options& options = *parsed;
+
+  // Before any thread starts, so that every thread inherits the mask and the
+  // stop signals reach only WaitForStop.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::error_code ec;
+  std::filesystem::create_directories(options.workdir, ec);
+  // One log for the agent and the library it loads.
+  LogFile log(options.log_file.c_str(), options.debug_log ? Debug : Normal);
+  if (log.get() == nullptr) {
+    std::fprintf(stderr, "BrenmoorAgent: cannot open log %s\n", options.log_file.c_str());
+    return 1;
+  }
+
+  BrenmoorLibrary lib;  // declared before everything that calls into it
+  if (!lib.Load(options.library, error)) {
+    AGENT_LOG(Error, "cannot load %s: %s", options.library.c_str(), error.c_str());
+    return 1;
+  }
+
+  const auto broker = FetchBrokerCredentials(options.mirrovan, options.credential_url, error);
+  if (!broker) {
+    AGENT_LOG(Error, "no broker credentials: %s", error.c_str());
+    return 1;
+  }
+  AGENT_LOG(Normal, "broker %s:%d as %s, TLS %s", broker->host.c_str(), broker->port,
+            broker->user.empty() ? "(anonymous)" : broker->user.c_str(),
+            broker->ssl ? "on" : "off");
+
+  RunRecord record;
+  if (!record.Open(options.record_file, error)) {
+    AGENT_LOG(Error, "cannot write the record: %s", error.c_str());
+    return 1;
+  }
+
+  MosquittoLibrary mosquitto_library;
+  Agent agent(options, lib, record);
+
+  // Blocks about five seconds while the store is recreated.
+  std::string workdir = options.workdir;
+  if (!lib.Initialize(workdir.data(), agent.loader_list(), log.get())) {
+    AGENT_LOG(Error, "Brenmoor_Initialize failed");
+    lib.Uninitialize();
+    return 1;
+  }
+  // Before the first connection, so that no outage can come before it.
+  agent.RegisterPublishCallback();
+
+  if (!agent.link().Start(*broker, options.ca_file, error)) {
+    AGENT_LOG(Error, "cannot start the MQTT client: %s", error.c_str());
+    agent.UnregisterPublishCallback();
+    lib.Uninitialize();
+    return 1;
+  }
+  if (!agent.link().WaitUntilUp(kFirstConnectWait)) {
+    AGENT_LOG(Warning, "broker not reached yet; handlers start anyway");
+  }
+  agent.StartHandlers();
+
+  WaitForStop(options.duration);
+  AGENT_LOG(Normal, "stopping");
+
+  agent.StopHandlers();
+  lib.Uninitialize();  // stops the replay worker, which may be in our callback
+  agent.UnregisterPublishCallback();
+  agent.link().Stop();
+  record.Write(JsonLine().Add("event", "stopped").Add("t_ms", NowMillis()));
+  return 0;
+}

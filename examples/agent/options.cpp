@@ -1,0 +1,158 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+namespace agent {
+namespace {
+
+constexpr size_t kMaxHandlerName = 31;  // HANDLER_INFO::Name holds 32 bytes
+constexpr size_t kMaxDeviceId = 36;     // quenby_agent_info_body_t::devId holds 37
+
+bool IsNameChar(char c, bool allow_dot_dash) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+    return true;
+  }
+  return allow_dot_dash && (c == '-' || c == '.');
+}
+
+bool IsName(const std::string& s, size_t max_size, bool allow_dot_dash) {
+  if (s.empty() || s.size() > max_size) return false;
+  for (char c : s) {
+    if (!IsNameChar(c, allow_dot_dash)) return false;
+  }
+  return true;
+}
+
+// A positive decimal number of seconds, fractions allowed.
+std::optional<double> ParseSeconds(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !std::isfinite(v) || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+const char* Usage() {
+  return "usage: BrenmoorAgent --credential-url URL --handler NAME:PERIOD [--handler ...]\n"
+         "                     [--device-id ID] [--workdir DIR] [--record FILE]\n"
+         "                     [--library PATH] [--mirrovan PATH] [--log FILE] [--debug]\n"
+         "                     [--ca-file PEM] [--duration SECONDS]\n";
+}
+
+std::string ProgramDirectory() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "./";
+  return exe.parent_path().string() + "/";
+}
+
+std::optional<HandlerConfig> ParseHandlerSpec(const std::string& spec, std::string& error) {
+  const size_t colon = spec.find(':');
+  const std::string name = spec.substr(0, colon);
+  // The name becomes part of SQL table names, so only plain characters pass.
+  if (!IsName(name, kMaxHandlerName, false)) {
+    error = "handler name must be 1-31 characters of [A-Za-z0-9_]: " + spec;
+    return std::nullopt;
+  }
+  const auto seconds =
+      colon == std::string::npos ? std::nullopt : ParseSeconds(spec.substr(colon + 1));
+  if (!seconds || *seconds < 0.1 || *seconds > 3600) {
+    error = "handler period must be 0.1-3600 seconds (NAME:PERIOD): " + spec;
+    return std::nullopt;
+  }
+  return HandlerConfig{name, std::chrono::milliseconds(std::llround(*seconds * 1000))};
+}
+
+std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error) {
+  Options o;
+  const std::string here = ProgramDirectory();
+  o.library = here + "libBrenmoor.so";
+  o.mirrovan = here + "Mirrovan";
+  o.workdir = "./";
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    const bool takes_value = arg != "--debug" && arg != "--help";
+    if (takes_value) {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg.resize(eq);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        error = "missing value for " + arg;
+        return std::nullopt;
+      }
+    }
+
+    if (arg == "--help") {
+      error = "";
+      return std::nullopt;
+    } else if (arg == "--debug") {
+      o.debug_log = true;
+    } else if (arg == "--credential-url") {
+      o.credential_url = value;
+    } else if (arg == "--mirrovan") {
+      o.mirrovan = value;
+    } else if (arg == "--library") {
+      o.library = value;
+    } else if (arg == "--workdir") {
+      o.workdir = value;
+    } else if (arg == "--log") {
+      o.log_file = value;
+    } else if (arg == "--record") {
+      o.record_file = value;
+    } else if (arg == "--ca-file") {
+      o.ca_file = value;
+    } else if (arg == "--device-id") {
+      if (!IsName(value, kMaxDeviceId, true)) {
+        error = "device id must be 1-36 characters of [A-Za-z0-9_.-]";
+        return std::nullopt;
+      }
+      o.device_id = value;
+    } else if (arg == "--handler") {
+      auto h = ParseHandlerSpec(value, error);
+      if (!h) return std::nullopt;
+      for (const HandlerConfig& other : o.handlers) {
+        if (other.name == h->name) {
+          error = "handler given twice: " + h->name;
+          return std::nullopt;
+        }
+      }
+      o.handlers.push_back(*h);
+    } else if (arg == "--duration") {
+      const auto seconds = ParseSeconds(value);
+      if (!seconds) {
+        error = "duration must be a number of seconds";
+        return std::nullopt;
+      }
+      o.duration = std::chrono::seconds(std::llround(*seconds));
+    } else {
+      error = "unknown option " + arg;
+      return std::nullopt;
+    }
+  }
+
+  if (o.credential_url.empty()) {
+    error = "--credential-url is required";
+    return std::nullopt;
+  }
+  if (o.handlers.empty()) {
+    error = "at least one --handler NAME:PERIOD is required";
+    return std::nullopt;
+  }
+  if (o.workdir.empty()) o.workdir = "./";
+  if (o.workdir.back() != '/') o.workdir += '/';
+  if (o.log_file.empty()) o.log_file = o.workdir + "agent.log";
+  return o;
+}
+
+}  // namespace agent

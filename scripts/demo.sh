@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Demonstration of libBrenmoor's store-and-forward through a real outage.
+#
+# Installs what is missing (scripts/setup.sh), builds BrenmoorAgent with the
+# library and Mirrovan in build-demo/, and runs scripts/demo/scenario.sh on
+# 127.0.0.1: two handlers reporting every 3 and 4 s, 30 s of normal running,
+# the broker stopped for 20 s and started again, then the library's replay.
+# It prints a summary and exits non-zero when a check fails. About 2 minutes
+# (plus the first build). Extra arguments go to scenario.sh (e.g. --keep).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BRENMOOR_DEMO_BUILD:-$root/build-demo}
+
+bash "$root/scripts/setup.sh"
+mkdir -p "$build"
+echo "building BrenmoorAgent, libBrenmoor and Mirrovan in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DBRENMOOR_TESTS=OFF -DBRENMOOR_BENCH=OFF -DBRENMOOR_SANITIZE=OFF >"$build/demo-configure.log" 2>&1 ||
+  { cat "$build/demo-configure.log" >&2; exit 1; }
+cmake --build "$build" --target BrenmoorAgent -j2 >"$build/demo-build.log" 2>&1 ||
+  { tail -n 40 "$build/demo-build.log" >&2; exit 1; }
+
+exec bash "$root/scripts/demo/scenario.sh" --bin "$build/bin" \
+  --handler net:3 --handler cpu:4 --before 30 --outage 20 "$@"

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Reads what BrenmoorAgent produced and what the subscriber received, and
+tells whether the replay after the broker outage brought every report of the
+replay window to the subscriber, in paced groups.
+
+  replay_report.py wait    --record agent.jsonl --sub-log sub.log [--timeout S]
+  replay_report.py summary --record agent.jsonl --sub-log sub.log
+
+The record holds one JSON object per line (see examples/agent/README.md).
+The subscriber log is mosquitto_sub's "-F '%U %t %p'" output: receive time
+in seconds, topic, payload. "summary" exits with 1 when a check fails.
+"""
+import argparse
+import json
+import sys
+import time
+
+GROUP_LIMIT = 5        # reports per data_list packet
+MIN_GROUP_GAP_S = 4.0  # the library pauses 5 s after each group
+MIN_REPLAY_DELAY_S = 9.0  # it waits 10 s after a reconnection before replaying
+WINDOW_MARGIN_MS = 60000  # it replays from one minute before the loss
+
+
+def read_record(path):
+    events = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                try:
+                    events.append(json.loads(line))
+                except json.JSONDecodeError:
+                    pass  # a line cut short by a kill
+    return events
+
+
+def read_sub_log(path):
+    """Returns [(receive time s, topic, parsed payload or None)]."""
+    messages = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 2)
+                if len(parts) < 3:
+                    continue
+                try:
+                    t = float(parts[0])
+                except ValueError:
+                    continue
+                try:
+                    payload = json.loads(parts[2])
+                except json.JSONDecodeError:
+                    payload = None
+                messages.append((t, parts[1], payload))
+    except FileNotFoundError:
+        pass
+    return messages
+
+
+def handler_of(message):
+    """A message's handler: its first member's name, or the second's after "opTS"."""
+    if not isinstance(message, dict) or not message:
+        return None
+    keys = list(message)
+    if keys[0] == "opTS":
+        return keys[1] if len(keys) > 1 else None
+    return keys[0]
+
+
+class Run:
+    """Everything known about one run, from both sides."""
+
+    def __init__(self, record_path, sub_log_path):
+        events = read_record(record_path)
+        self.reports = [e for e in events if e.get("event") == "report"]
+        self.by_id = {r["id"]: r for r in self.reports}
+        self.losses = [e for e in events if e.get("event") == "lost"]
+        self.recons = [e for e in events if e.get("event") == "reconnected"]
+        self.stopped = any(e.get("event") == "stopped" for e in events)
+        started = next((e for e in events if e.get("event") == "handlers_started"), {})
+        self.cap_topic = started.get("capability_topic")
+        self.rep_topic = started.get("report_topic")
+        self.handlers = [h["name"] for h in started.get("handlers", [])]
+
+        self.loss = self.losses[0] if self.losses else None
+        self.recon = next((r for r in self.recons
+                           if self.loss and r["t_ms"] >= self.loss["t_ms"]), None)
+        if self.loss and self.recon:
+            # The library's window, from the seconds the agent reported.
+            self.window = (self.loss["reported_s"] * 1000 - WINDOW_MARGIN_MS,
+                           self.recon["reported_s"] * 1000)
+        else:
+            self.window = None
+        lo, hi = self.window or (1, 0)
+        self.window_ids = [r["id"] for r in self.reports if lo <= r["ts"] <= hi]
+
+        # The subscriber's side: live reports, replayed groups and capabilities.
+        recon_s = self.recon["t_ms"] / 1000 if self.recon else float("inf")
+        self.live_received = set()
+        self.groups = []        # [(receive time, [report dicts])]
+        self.replayed_caps = []  # [(receive time, handler)]
+        for t, topic, payload in read_sub_log(sub_log_path):
+            if topic == self.rep_topic and isinstance(payload, dict):
+                if "data_list" in payload:
+                    items = payload["data_list"]
+                    self.groups.append((t, items if isinstance(items, list) else []))
+                else:
+                    h = handler_of(payload)
+                    if h and isinstance(payload.get(h), dict):
+                        self.live_received.add(payload[h].get("id"))
+            elif topic == self.cap_topic and t >= recon_s:
+                self.replayed_caps.append((t, handler_of(payload)))
+
+    def replayed_items(self):
+        """[(group index, report id or None, item)] in arrival order."""
+        out = []
+        for gi, (_, items) in enumerate(self.groups):
+            for item in items:
+                h = handler_of(item)
+                body = item.get(h) if isinstance(item, dict) and h else None
+                out.append((gi, body.get("id") if isinstance(body, dict) else None, item))
+        return out
+
+
+def fmt_clock(ms):
+    return time.strftime("%H:%M:%S", time.localtime(ms / 1000)) + ".%03d" % (ms % 1000)
+
+
+def summary(run):
+    checks = []
+
+    def check(ok, text):
+        checks.append((bool(ok), text))
+
+    replayed = run.replayed_items()
+    replay_ids = [rid for _, rid, _ in replayed]
+    counts = {}
+    for rid in replay_ids:
+        counts[rid] = counts.get(rid, 0) + 1
+    window = set(run.window_ids)
+    missing = [i for i in run.window_ids if counts.get(i, 0) == 0]
+    duplicates = sorted(i for i, n in counts.items() if n > 1)
+    outside = [i for i in counts if i not in window]
+    not_live = [r["id"] for r in run.reports if not r["live"]]
+    during = []
+    if run.loss and run.recon:
+        during = [r["id"] for r in run.reports
+                  if run.loss["t_ms"] <= r["ts"] <= run.recon["t_ms"]]
+    mismatched = []
+    for _, rid, item in replayed:
+        produced = run.by_id.get(rid)
+        if produced is None or handler_of(item) != produced["handler"] or \
+                item.get("opTS", {}).get("$date") != produced["ts"]:
+            mismatched.append(rid)
+
+    sizes = [len(items) for _, items in run.groups]
+    group_handlers = [{handler_of(i) for i in items} for _, items in run.groups]
+    gaps = [b[0] - a[0] for a, b in zip(run.groups, run.groups[1:])]
+
+    per_handler = {}
+    for hs, n in zip(group_handlers, sizes):
+        if len(hs) == 1:
+            per_handler.setdefault(next(iter(hs)), []).append(n)
+
+    print("Replay after a broker outage")
+    by_handler = ", ".join("%s %d" % (h, sum(1 for r in run.reports if r["handler"] == h))
+                           for h in run.handlers)
+    print("  reports produced          : %d (%s)" % (len(run.reports), by_handler))
+    print("  delivered live            : %d (broker acknowledged); %d received live"
+          % (sum(1 for r in run.reports if r["live"]), len(run.live_received)))
+    if run.loss and run.recon:
+        print("  outage                    : lost %s, back %s (%.1f s); reported as %d s and %d s"
+              % (fmt_clock(run.loss["t_ms"]), fmt_clock(run.recon["t_ms"]),
+                 (run.recon["t_ms"] - run.loss["t_ms"]) / 1000,
+                 run.loss["reported_s"], run.recon["reported_s"]))
+        print("  produced during the outage: %d; not delivered live: %d" % (len(during), len(not_live)))
+        print("  replay window (opTS, ms)  : [%d, %d], %d reports"
+              % (run.window[0], run.window[1], len(run.window_ids)))
+    print("  replayed reports received : %d in %d groups, sizes %s"
+          % (len(replay_ids), len(run.groups),
+             " | ".join("%s: %s" % (h, " ".join(map(str, s))) for h, s in per_handler.items())
+             or "-"))
+    print("  replayed capabilities     : %d (%s)"
+          % (len(run.replayed_caps), ", ".join(str(h) for _, h in run.replayed_caps) or "-"))
+    if run.groups and run.recon:
+        print("  first group after         : %.1f s from the reconnection"
+              % (run.groups[0][0] - run.recon["t_ms"] / 1000))
+    if gaps:
+        print("  gaps between groups (s)   : %s (min %.2f)"
+              % (" ".join("%.1f" % g for g in gaps), min(gaps)))
+    print("  missing from the replay   : %d" % len(missing))
+    print("  duplicates in the replay  : %d" % len(duplicates))
+
+    check(len(run.losses) == 1 and run.recon is not None,
+          "one outage: %d loss(es), %d reconnection(s) recorded"
+          % (len(run.losses), len(run.recons)))
+    check(run.groups, "the replay reached the subscriber (%d groups)" % len(run.groups))
+    check(run.window_ids and not missing,
+          "every report of the replay window was replayed (missing: %s)"
+          % (", ".join(missing[:10]) or "none"))
+    check(not duplicates, "no report was replayed twice (%s)" % (", ".join(duplicates[:10]) or "none"))
+    check(not outside, "nothing outside the window was replayed (%s)"
+          % (", ".join(str(i) for i in outside[:10]) or "none"))
+    check(not mismatched, "replayed reports match what was produced (handler, opTS)")
+    check(during and all(counts.get(i, 0) == 1 for i in during),
+          "every report produced during the outage was replayed (%d)" % len(during))
+    check(all(counts.get(i, 0) == 1 for i in not_live),
+          "every report not delivered live was replayed (%d)" % len(not_live))
+    check(sizes and max(sizes) <= GROUP_LIMIT and all(len(h) == 1 for h in group_handlers),
+          "groups hold 1-%d reports of one handler (sizes %s)"
+          % (GROUP_LIMIT, " ".join(map(str, sizes)) or "-"))
+    check(all(all(n == GROUP_LIMIT for n in s[:-1]) for s in per_handler.values()),
+          "each handler's groups are full but its last")
+    check(all(g >= MIN_GROUP_GAP_S for g in gaps),
+          "consecutive groups at least %.0f s apart (min %s)"
+          % (MIN_GROUP_GAP_S, "%.2f s" % min(gaps) if gaps else "-"))
+    first_group = {}
+    for (t, _), hs in zip(run.groups, group_handlers):
+        for h in hs:
+            first_group.setdefault(h, t)
+    check(all(any(ch == h and ct <= t for ct, ch in run.replayed_caps)
+              for h, t in first_group.items()),
+          "each handler's capability was replayed before its reports")
+    check(run.groups and run.recon and
+          run.groups[0][0] - run.recon["t_ms"] / 1000 >= MIN_REPLAY_DELAY_S,
+          "the replay began at least %.0f s after the reconnection" % MIN_REPLAY_DELAY_S)
+    check(run.stopped, "the agent stopped cleanly")
+
+    print("Checks")
+    for ok, text in checks:
+        print("  %s %s" % ("PASS" if ok else "FAIL", text))
+    failed = sum(1 for ok, _ in checks if not ok)
+    print("%d passed, %d failed" % (len(checks) - failed, failed))
+    return 1 if failed else 0
+
+
+def wait(args):
+    """Returns once the replay is over: every window report arrived, or no
+    group came for --quiet seconds after the first one; 1 on --timeout."""
+    deadline = time.time() + args.timeout
+    while time.time() < deadline:
+        run = Run(args.record, args.sub_log)
+        if run.recon is not None and run.groups:
+            got = {rid for _, rid, _ in run.replayed_items()}
+            if run.window_ids and all(i in got for i in run.window_ids):
+                return 0
+            if time.time() - run.groups[-1][0] >= args.quiet:
+                return 0
+        time.sleep(0.5)
+    print("replay_report: no end of the replay within %d s" % args.timeout, file=sys.stderr)
+    return 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("mode", choices=["wait", "summary"])
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--sub-log", required=True)
+    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--quiet", type=float, default=9.0)
+    args = parser.parse_args()
+    if args.mode == "wait":
+        return wait(args)
+    return summary(Run(args.record, args.sub_log))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

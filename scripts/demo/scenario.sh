@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# One run of BrenmoorAgent through a real broker outage, on 127.0.0.1 only:
+# a private mosquitto broker (user and password), the credential document
+# served over http for Mirrovan, a subscriber that records everything, the
+# agent, a stop of the broker for --outage seconds, its restart on the same
+# port, the library's replay, and a summary with checks (exit 1 on failure).
+#
+#   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
+#               [--out DIR] [--keep]
+#
+# --bin holds BrenmoorAgent, libBrenmoor.so and Mirrovan. --out is kept (minus
+# the secrets); otherwise a temporary folder is used and removed after a
+# successful run unless --keep is given.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+conf_template="$root/examples/agent/mosquitto.conf.in"
+report="$here/replay_report.py"
+
+bin=""
+out=""
+keep=0
+before=30
+outage=20
+handlers=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --handler) handlers+=("$2"); shift 2 ;;
+    --before) before=$2; shift 2 ;;
+    --outage) outage=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ ${#handlers[@]} -gt 0 ] || handlers=(net:3 cpu:4)
+for f in BrenmoorAgent libBrenmoor.so Mirrovan; do
+  [ -e "$bin/$f" ] || { echo "scenario: $bin/$f is missing (build it first)" >&2; exit 2; }
+done
+for tool in mosquitto mosquitto_sub mosquitto_passwd python3; do
+  command -v "$tool" >/dev/null || { echo "scenario: $tool is missing (run scripts/setup.sh)" >&2; exit 2; }
+done
+
+umask 077
+if [ -n "$out" ]; then
+  mkdir -p "$out"
+  run=$(cd "$out" && pwd)
+  keep=1
+else
+  run=$(mktemp -d "${TMPDIR:-/tmp}/brenmoor-demo.XXXXXX")
+fi
+# Everything here is loopback; a proxy setting must not send it elsewhere.
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
+start_s=$SECONDS
+say() { printf '[%3ds] %s\n' $((SECONDS - start_s)) "$*"; }
+
+broker_pid="" http_pid="" sub_pid="" agent_pid=""
+status=1
+
+# Stops one process of ours: TERM, then KILL after $2 seconds.
+stop_pid() {
+  local pid=$1 limit=${2:-10} i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < limit * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  stop_pid "$agent_pid" 30
+  stop_pid "$sub_pid"
+  stop_pid "$http_pid"
+  stop_pid "$broker_pid"
+  # The secrets never outlive the run.
+  rm -rf "$run/secret" "$run/www" "$run/subscriber-config"
+  if [ "$status" -eq 0 ] && [ "$rc" -eq 0 ] && [ "$keep" -eq 0 ]; then
+    rm -rf "$run"
+  else
+    echo "run files: $run" >&2
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# True once 127.0.0.1:$1 accepts connections; false if process $2 ends first
+# or $3 seconds pass.
+wait_port() {
+  local port=$1 pid=$2 limit=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $2 seconds for an event of the agent's record.
+wait_event() {
+  local event=$1 limit=$2 i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -q "\"event\":\"$event\"" "$run/agent.jsonl" 2>/dev/null && return 0
+    kill -0 "$agent_pid" 2>/dev/null || { echo "scenario: the agent exited" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "scenario: no \"$event\" event within $limit s" >&2
+  return 1
+}
+
+start_broker() {
+  mosquitto -c "$run/mosquitto.conf" >>"$run/broker.out" 2>&1 &
+  broker_pid=$!
+  wait_port "$port" "$broker_pid" 10
+}
+
+# --- secrets and configuration -------------------------------------------
+mkdir -p "$run/secret" "$run/www" "$run/subscriber-config" "$run/agent"
+user="agent-$$"
+password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')
+# printf is a shell builtin: the password appears on no command line.
+printf '%s:%s\n' "$user" "$password" >"$run/secret/passwd"
+mosquitto_passwd -U "$run/secret/passwd"
+printf -- '-u %s\n-P %s\n' "$user" "$password" >"$run/subscriber-config/mosquitto_sub"
+
+# --- broker: a free port, retried in case another process takes it first --
+for attempt in 1 2 3; do
+  port=$(free_port)
+  sed -e "s|@PORT@|$port|" -e "s|@PASSWORD_FILE@|$run/secret/passwd|" \
+      -e "s|@RUN_AS@|$(id -un)|" -e "s|@LOG_FILE@|$run/broker.log|" \
+      "$conf_template" >"$run/mosquitto.conf"
+  if start_broker; then break; fi
+  stop_pid "$broker_pid"
+  broker_pid=""
+  [ "$attempt" -lt 3 ] || { echo "scenario: the broker did not start" >&2; exit 1; }
+done
+say "broker listening on 127.0.0.1:$port"
+
+# --- the credential document, over http -----------------------------------
+printf '{"serviceHost": "127.0.0.1", "credential": {"protocols": {"mqtt": {"username": "%s", "password": "%s", "port": %d, "ssl": false}}}}\n' \
+  "$user" "$password" "$port" >"$run/www/credential.json"
+for attempt in 1 2 3; do
+  http_port=$(free_port)
+  python3 -m http.server "$http_port" --bind 127.0.0.1 --directory "$run/www" \
+    >"$run/http.log" 2>&1 &
+  http_pid=$!
+  if wait_port "$http_port" "$http_pid" 10; then break; fi
+  stop_pid "$http_pid"
+  http_pid=""
+  [ "$attempt" -lt 3 ] || { echo "scenario: the http server did not start" >&2; exit 1; }
+done
+url="http://127.0.0.1:$http_port/credential.json"
+say "credential document at $url"
+
+# --- subscriber: everything, with its receive time -------------------------
+recorder="recorder-$$"
+XDG_CONFIG_HOME="$run/subscriber-config" mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 \
+  -i "$recorder" -t '#' -F '%U %t %p' >"$run/sub.log" 2>"$run/sub.err" &
+sub_pid=$!
+for ((i = 0; ; i++)); do
+  grep -q "as $recorder " "$run/broker.log" 2>/dev/null && break
+  kill -0 "$sub_pid" 2>/dev/null || { echo "scenario: the subscriber exited" >&2; exit 1; }
+  [ "$i" -lt 100 ] || { echo "scenario: the subscriber did not connect" >&2; exit 1; }
+  sleep 0.1
+done
+say "subscriber connected"
+
+# --- the agent ------------------------------------------------------------
+agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$"
+            --record "$run/agent.jsonl")
+for h in "${handlers[@]}"; do agent_args+=(--handler "$h"); done
+"$bin/BrenmoorAgent" "${agent_args[@]}" >"$run/agent.out" 2>"$run/agent.err" &
+agent_pid=$!
+say "agent started with handlers ${handlers[*]} (the library takes ~5 s to start)"
+wait_event connected 60
+say "agent connected; running for $before s"
+sleep "$before"
+
+# --- the outage -----------------------------------------------------------
+say "stopping the broker for $outage s"
+stop_pid "$broker_pid"
+broker_pid=""
+wait_event lost 15
+sleep "$outage"
+start_broker || { echo "scenario: the broker did not restart on port $port" >&2; exit 1; }
+say "broker back on port $port"
+wait_event reconnected 30
+say "agent reconnected; the library replays after 10 s, one group of <= 5 reports per 5 s"
+python3 "$report" wait --record "$run/agent.jsonl" --sub-log "$run/sub.log" --timeout 300 ||
+  echo "scenario: the replay did not end in time" >&2
+say "replay over; stopping the agent"
+
+agent_rc=0
+kill -TERM "$agent_pid"
+for ((i = 0; i < 300; i++)); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$agent_pid" 2>/dev/null; then
+  echo "scenario: the agent did not stop within 30 s" >&2
+  kill -KILL "$agent_pid"
+fi
+wait "$agent_pid" || agent_rc=$?
+agent_pid=""
+sleep 0.5  # the subscriber's last lines
+echo
+status=0
+python3 "$report" summary --record "$run/agent.jsonl" --sub-log "$run/sub.log" || status=1
+if [ "$agent_rc" -ne 0 ]; then
+  echo "FAIL the agent exited with status $agent_rc (see $run/agent.err)"
+  status=1
+fi
+exit "$status"
