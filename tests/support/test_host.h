@@ -105,10 +105,11 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // A library run in fake time over a temporary work directory.
 class LibraryTest : public ::testing::Test {
- protected:
+ public:
   static constexpr uint64_t kStart = 1700000000;  // seconds
   static constexpr uint64_t kStartMs = kStart * 1000;
 
+ protected:
   void SetUp() override;
   void TearDown() override;
 
