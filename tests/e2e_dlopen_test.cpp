@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -110,6 +115,81 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   std::error_code ec;
   const auto log_size = std::filesystem::file_size(workdir + "agent.log", ec);
   EXPECT_GT(log_size, 0u);
+  std::filesystem::remove_all(workdir, ec);
+}
+
+// What the host's publish callback receives, with the moment it arrived.
+struct Received {
+  std::string topic;
+  int cmd;
+  std::string content;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::mutex received_mu;
+std::vector<Received> received;
+
+int Publish(const char* topic, int, int, const orvendel_packet_body_t* packet) {
+  std::lock_guard<std::mutex> lock(received_mu);
+  received.push_back({topic, packet->cmd, packet->content != nullptr ? packet->content : "",
+                      std::chrono::steady_clock::now()});
+  return 0;
+}
+
+std::vector<Received> Snapshot() {
+  std::lock_guard<std::mutex> lock(received_mu);
+  return received;
+}
+
+TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
+  Loaded lib;
+  ASSERT_TRUE(lib.ok()) << dlerror();
+  Api api{};
+  lib.Get(api.Initialize, "Brenmoor_Initialize");
+  lib.Get(api.Uninitialize, "Brenmoor_Uninitialize");
+  lib.Get(api.SetFuncCB, "Brenmoor_SetFuncCB");
+  lib.Get(api.InsertCap, "Brenmoor_Insert_Cap");
+  lib.Get(api.InsertRep, "Brenmoor_Insert_Rep");
+  lib.Get(api.SetLostTime, "Brenmoor_Set_LostTime");
+  lib.Get(api.SetReConTime, "Brenmoor_Set_ReConTime");
+
+  Host host;
+  std::string workdir = MakeWorkdir();
+  ASSERT_FALSE(workdir.empty());
+  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  api.SetFuncCB(&Publish);
+
+  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
+  char cap_topic[] = "/cap", rep_topic[] = "/rep";
+  std::string cap = "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
+  api.InsertCap(nullptr, cap.data(), cap_topic, 0);
+  for (int i = 0; i < 7; ++i) {
+    std::string rep = "{\"net\":{\"seq\":" + std::to_string(i) + "},\"opTS\":{\"$date\":" +
+                      std::to_string(now * 1000 - 1000 + static_cast<unsigned long long>(i)) + "}}";
+    api.InsertRep(nullptr, rep.data(), rep_topic, 0);
+  }
+  api.SetLostTime(now);
+  api.SetReConTime(now + 1);
+
+  // The pass starts about ten seconds after the reconnection report.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (Snapshot().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  api.Uninitialize();
+
+  const std::vector<Received> got = Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, "/cap");
+  EXPECT_EQ(got[0].cmd, 2052);
+  EXPECT_EQ(got[0].content, cap);
+  EXPECT_EQ(got[1].topic, "/rep");
+  EXPECT_EQ(got[1].cmd, 2055);
+  EXPECT_EQ(got[1].content.rfind("{\"data_list\":[{\"net\":{\"seq\":0}", 0), 0u);
+  EXPECT_NE(got[2].content.find("{\"net\":{\"seq\":6}"), std::string::npos);
+  EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(4500));
+
+  std::error_code ec;
   std::filesystem::remove_all(workdir, ec);
 }
 
