@@ -1,7 +1,8 @@
 #include "util_path.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 extern "C" bool util_remove_file(const char* path) {
   if (path == nullptr) return false;

@@ -161,7 +161,11 @@ void BM_JsonRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSqliteInsert)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertRep_BelowLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_BelowLimit)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(45000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_AtLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
-#include <filesystem>
-#include <string>
 
 #include "Brenmoor.h"
 #include "Log.h"
@@ -93,9 +93,9 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, log));
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((workdir + "brenmoor.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2((workdir + "brenmoor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     int tables = 0;
     sqlite3_exec(
         db,
@@ -161,7 +161,8 @@ TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
 
   const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
   char cap_topic[] = "/cap", rep_topic[] = "/rep";
-  std::string cap = "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
+  std::string cap =
+      "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
   api.InsertCap(nullptr, cap.data(), cap_topic, 0);
   for (int i = 0; i < 7; ++i) {
     std::string rep = "{\"net\":{\"seq\":" + std::to_string(i) + "},\"opTS\":{\"$date\":" +

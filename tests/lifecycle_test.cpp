@@ -106,8 +106,9 @@ TEST_F(Lifecycle, NullLoaderListTouchesNoDatabase) {
   EXPECT_TRUE(FileExists(dir_.path() + "brenmoor.db"));
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(DevID, "");
-  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - limit_duration:0 limit_size:20000000.000000 "
-                                 "brenmoor_keep60:0\n"));
+  EXPECT_TRUE(log_.Has("Normal",
+                       "Brenmoor - limit_duration:0 limit_size:20000000.000000 "
+                       "brenmoor_keep60:0\n"));
 }
 
 TEST_F(Lifecycle, FirstItemWithoutInfoOrAgentFails) {

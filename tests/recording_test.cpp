@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"only opTS", R"({"opTS":{"t":1}})", "", 1},
         HeaderCase{"text after the object", R"({"net":{},"opTS":{"t":3}} trailing)", "net", 3},
         HeaderCase{"top-level array", R"([{"net":1}])", "", 0},
-        HeaderCase{"plain number", "42", "", 0},
-        HeaderCase{"empty object", "{}", "", 0},
+        HeaderCase{"plain number", "42", "", 0}, HeaderCase{"empty object", "{}", "", 0},
         HeaderCase{"not JSON", "hello", "", 0},
         HeaderCase{"negative time", R"({"net":{},"opTS":{"t":-5}})", "net", 0},
         HeaderCase{"fraction truncated", R"({"net":{},"opTS":{"t":12.9}})", "net", 12},
@@ -86,8 +85,8 @@ TEST_F(Capabilities, StoredCompactWithIdTimeAndResult) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Cap - 0 - str : " + compact + "\n");
   EXPECT_EQ(Query("select CapID, TS, Name, Str, Result, typeof(TS) from TB_net_Cap"),
             (Rows{{"0", "1700000000123", "net", compact, "7", "text"}}));
-  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - insert net Cap - 0 1700000000123 net " + compact +
-                                    " 7\n"));
+  EXPECT_TRUE(
+      log_.Has("Debug", "Brenmoor - insert net Cap - 0 1700000000123 net " + compact + " 7\n"));
   EXPECT_STREQ(CapTopic.get(), "/cap/net");
 }
 
@@ -116,12 +115,15 @@ TEST_F(Capabilities, FailedInsertStillUsesItsId) {
   Cap("net", 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "SQL error: no such table: TB_net_Cap\nSQL error: no such table: TB_net_Cap\n");
-  EXPECT_TRUE(log_.Has("Error", "Brenmoor - delete net Cap table - SQL error: no such table: "
-                                "TB_net_Cap\n"));
-  EXPECT_TRUE(log_.Has("Error", "Brenmoor - insert net Cap table - SQL error: no such table: "
-                                "TB_net_Cap\n"));
-  Query("create table TB_net_Cap(CapID int, TS varchar(65535), Name varchar(65535), "
-        "Str varchar(65535), Result int)");
+  EXPECT_TRUE(log_.Has("Error",
+                       "Brenmoor - delete net Cap table - SQL error: no such table: "
+                       "TB_net_Cap\n"));
+  EXPECT_TRUE(log_.Has("Error",
+                       "Brenmoor - insert net Cap table - SQL error: no such table: "
+                       "TB_net_Cap\n"));
+  Query(
+      "create table TB_net_Cap(CapID int, TS varchar(65535), Name varchar(65535), "
+      "Str varchar(65535), Result int)");
   Cap("net", 2);
   EXPECT_EQ(Query("select CapID from TB_net_Cap"), (Rows{{"1"}}));
 }
@@ -230,8 +232,8 @@ TEST_F(Reports, NumberedAndTiedToTheLatestCapability) {
                   {"1", "0", "3", "net", Message("net", 3), "0"}}));
   EXPECT_EQ(Stored("TB_cpu_Rep"), (Rows{{"0", "-1", "4"}}));
   EXPECT_STREQ(RepTopic.get(), "/rep/net");
-  EXPECT_TRUE(log_.Has("Debug", std::string("Brenmoor - insert net Rep - 0 -1 1700000000001 net ") +
-                                    text + " 3\n"));
+  EXPECT_TRUE(log_.Has(
+      "Debug", std::string("Brenmoor - insert net Rep - 0 -1 1700000000001 net ") + text + " 3\n"));
 }
 
 TEST_F(Reports, IdWrapsAfterLargestValue) {
@@ -259,12 +261,12 @@ TEST_F(Reports, SizeModeInsertsBelowAndRotatesAtTheLimit) {
   Rep("net", 400);
   limit_size = static_cast<double>(file_size);  // exactly at: rotate
   Rep("net", 500);
-  EXPECT_EQ(Stored(), (Rows{{"4", "-1", "500"}, {"1", "-1", "200"}, {"2", "-1", "300"},
-                            {"3", "-1", "400"}}));
-  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - rotate net record - 0 -1 100 net " +
-                                    Message("net", 100) + " 0  \n"));
-  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 4 -1 500 net " +
-                                    Message("net", 500) + " 0\n"));
+  EXPECT_EQ(Stored(),
+            (Rows{{"4", "-1", "500"}, {"1", "-1", "200"}, {"2", "-1", "300"}, {"3", "-1", "400"}}));
+  EXPECT_TRUE(log_.Has(
+      "Debug", "Brenmoor - rotate net record - 0 -1 100 net " + Message("net", 100) + " 0  \n"));
+  EXPECT_TRUE(log_.Has(
+      "Debug", "Brenmoor - update insert net Rep - 4 -1 500 net " + Message("net", 500) + " 0\n"));
 }
 
 TEST_F(Reports, RotationOverwritesExactlyOneOldestRow) {
@@ -298,8 +300,8 @@ TEST_F(Reports, RotationOnAnEmptyTableStoresNothingButLogs) {
   Rep("net", 1);
   EXPECT_EQ(Stored(), Rows{});
   EXPECT_EQ(GetHandlers("net")->rep.RepID, 0);
-  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 0 -1 1 net " +
-                                    Message("net", 1) + " 0\n"));
+  EXPECT_TRUE(log_.Has(
+      "Debug", "Brenmoor - update insert net Rep - 0 -1 1 net " + Message("net", 1) + " 0\n"));
 }
 
 TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
@@ -308,35 +310,37 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
   const uint64_t cutoff = loss * 1000 - 60000;
   Rep("net", cutoff - 2);
   Rep("net", cutoff - 1);
-  Rep("net", cutoff);      // in the coming replay window
+  Rep("net", cutoff);  // in the coming replay window
   Rep("net", cutoff + 10);
   Full();
 
   Rep("net", cutoff + 20);  // connected: plain rotation takes the oldest
-  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=4"), (Rows{{std::to_string(cutoff + 20)}}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=4"),
+            (Rows{{std::to_string(cutoff + 20)}}));
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='" + std::to_string(cutoff - 2) + "'"),
             (Rows{{"0"}}));
 
   Brenmoor_Set_LostTime(loss);
   Rep("net", cutoff + 30);  // overwrites the last row older than the cutoff
-  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=5"), (Rows{{std::to_string(cutoff + 30)}}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=5"),
+            (Rows{{std::to_string(cutoff + 30)}}));
   Rep("net", cutoff + 40);  // nothing older is left: dropped, yet logged
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=6"), (Rows{{"0"}}));
   EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 6 -1 " +
                                     std::to_string(cutoff + 40) + " net " +
                                     Message("net", cutoff + 40) + " 0\n"));
-  EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"),
-            (Rows{{std::to_string(cutoff)},
-                  {std::to_string(cutoff + 10)},
-                  {std::to_string(cutoff + 20)},
-                  {std::to_string(cutoff + 30)}}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"), (Rows{{std::to_string(cutoff)},
+                                                                  {std::to_string(cutoff + 10)},
+                                                                  {std::to_string(cutoff + 20)},
+                                                                  {std::to_string(cutoff + 30)}}));
 
   // A later loss moves the cutoff: rows before its minute may go now.
   Brenmoor_Set_LostTime(loss + 3600);
   Rep("net", cutoff + 50);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='" + std::to_string(cutoff) + "'"),
             (Rows{{"0"}}));
-  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=7"), (Rows{{std::to_string(cutoff + 50)}}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=7"),
+            (Rows{{std::to_string(cutoff + 50)}}));
 }
 
 TEST_F(Reports, DurationModeRotatesFromTheLimitTimeOn) {

@@ -10,7 +10,8 @@ class Registry : public LibraryTest {
  protected:
   std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (auto* h = g_handler_list.load(); h != nullptr; h = h->next.load()) names.push_back(h->Name);
+    for (auto* h = g_handler_list.load(); h != nullptr; h = h->next.load())
+      names.push_back(h->Name);
     return names;
   }
 };
@@ -72,8 +73,9 @@ TEST_F(Registry, CapTableCreationFails) {
   later.Add("y");
   EXPECT_FALSE(AddHandler(later.list()));
   EXPECT_EQ(Names(), std::vector<std::string>{"net"});  // y is not looked at
-  EXPECT_TRUE(log_.Has("Error", "Brenmoor - create Cap table - SQL error: table \"TB_x_Cap\" "
-                                "already exists\n"));
+  EXPECT_TRUE(log_.Has("Error",
+                       "Brenmoor - create Cap table - SQL error: table \"TB_x_Cap\" "
+                       "already exists\n"));
   EXPECT_FALSE(log_.Has("Normal", "Brenmoor - create x Cap table - Successful\n"));
 }
 
@@ -102,7 +104,9 @@ TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {
   ReleaseHandlers();
   EXPECT_EQ(GetHandlers("net"), nullptr);
   EXPECT_EQ(GetLastHandler(), nullptr);
-  Query("drop table TB_net_Cap; drop table TB_net_Rep; drop table TB_cpu_Cap; drop table TB_cpu_Rep;");
+  Query(
+      "drop table TB_net_Cap; drop table TB_net_Rep; drop table TB_cpu_Cap; drop table "
+      "TB_cpu_Rep;");
   EXPECT_TRUE(AddHandler(host_.list()));
   EXPECT_EQ(Names(), (std::vector<std::string>{"net", "cpu"}));
 }

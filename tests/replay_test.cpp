@@ -77,19 +77,20 @@ TEST_F(Replay, WindowBoundsAreInclusive) {
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow),
-                                          At(kHigh)));
-  EXPECT_TRUE(log_.Has("Debug", "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
-                                "RCapID from \"TB_net_Rep\" where (" + std::to_string(kLow) +
-                                    "<=TS) and (TS<=" + std::to_string(kHigh) + "));\n"));
+  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow), At(kHigh)));
+  EXPECT_TRUE(log_.Has("Debug",
+                       "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
+                       "RCapID from \"TB_net_Rep\" where (" +
+                           std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) +
+                           "));\n"));
 }
 
 TEST_F(Replay, OnlyCapabilitiesTheWindowsReportsReferTo) {
-  Cap("net", kLow);          // 0: its report lies before the window
+  Cap("net", kLow);  // 0: its report lies before the window
   Rep("net", kLow - 5000);
-  Cap("net", kLow);          // 1: one report inside
+  Cap("net", kLow);  // 1: one report inside
   Rep("net", kLow + 1, "{\"in\":1}");
-  Cap("cpu", kLow);          // cpu: a capability without reports
+  Cap("cpu", kLow);  // cpu: a capability without reports
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   RunPass();
@@ -161,8 +162,7 @@ TEST_F(Replay, SevenReportsGoAsFiveAndTwoWithAPauseAfterEach) {
     EXPECT_EQ(rep->type, pkt_type_zephrin);
   }
   EXPECT_EQ(DataList(p[1]).size(), 5u);
-  EXPECT_THAT(DataList(p[2]), ElementsAre(At(kLow + 6),
-                                          At(kLow + 7)));
+  EXPECT_THAT(DataList(p[2]), ElementsAre(At(kLow + 6), At(kLow + 7)));
   EXPECT_EQ(p[1].at, cap.at);
   EXPECT_EQ(p[2].at, cap.at + 5);
   EXPECT_THAT(out, HasSubstr("Data_List - Cap - " + *cap.content + "\n"));
@@ -190,8 +190,7 @@ TEST_F(Replay, HandlersGoInRegistryOrder) {
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 4u);
   EXPECT_THAT(*p[0].content, HasSubstr("\"net\""));
-  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow + 2),
-                                          At(kLow + 3)));
+  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow + 2), At(kLow + 3)));
   EXPECT_THAT(*p[2].content, HasSubstr("\"cpu\""));
   EXPECT_EQ(DataList(p[3]).size(), 1u);
 }
@@ -227,7 +226,8 @@ TEST_F(Publishing, EntryWithoutReportsOrCapabilityText) {
 }
 
 TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
-  Entry("net", "{}", {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
+  Entry("net", "{}",
+        {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
   Wrap_Send_Batch();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
@@ -237,7 +237,8 @@ TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
 }
 
 TEST_F(Publishing, CallbackRefusingEveryPacketKeepsThePacing) {
-  Entry("net", "{}", {"{\"a\":1}", "{\"a\":2}", "{\"a\":3}", "{\"a\":4}", "{\"a\":5}", "{\"a\":6}"});
+  Entry("net", "{}",
+        {"{\"a\":1}", "{\"a\":2}", "{\"a\":3}", "{\"a\":4}", "{\"a\":5}", "{\"a\":6}"});
   PacketRecorder::Get().SetResult(1);
   const uint64_t t0 = clock_.NowSeconds();
   ::testing::internal::CaptureStdout();
@@ -333,7 +334,7 @@ TEST_F(Replay, DropAndReturnDuringTheTenSecondWait) {
 
   Brenmoor_Set_ReConTime(kRecon + 2);
   ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
-  Brenmoor_Set_LostTime(kRecon + 3);  // down and back within the wait:
+  Brenmoor_Set_LostTime(kRecon + 3);   // down and back within the wait:
   Brenmoor_Set_ReConTime(kRecon + 4);  // the pass still runs
   clock_.Step();
   EXPECT_EQ(Packets().size(), 2u);

@@ -13,14 +13,7 @@ extern "C" {
 
 typedef void* LOGHANDLE;
 
-typedef enum {
-  Debug = 0,
-  Normal = 1,
-  Warning = 2,
-  Error = 3,
-  Alarm = 4,
-  Fatal = 5
-} LogLevel;
+typedef enum { Debug = 0, Normal = 1, Warning = 2, Error = 3, Alarm = 4, Fatal = 5 } LogLevel;
 
 /* The code under which PrintAndWriteLog files a line of this level. */
 int TransId(LogLevel level);

@@ -1,12 +1,12 @@
 #include "ReadINI.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -48,9 +48,7 @@ LineRead ReadLine(std::FILE* f, char (&line)[kLineSize]) {
   return LineRead::kLine;
 }
 
-bool IsComment(const char* line) {
-  return line[0] == '#' || (line[0] == '/' && line[1] == '/');
-}
+bool IsComment(const char* line) { return line[0] == '#' || (line[0] == '/' && line[1] == '/'); }
 
 }  // namespace
 

@@ -30,7 +30,8 @@ typedef int (*PUBLISHCB)(const char* topic, int, int, const orvendel_packet_body
  * about five seconds), registers every handler of pLoaderList and starts the
  * replay worker. pWorkdir ends with "/". The loader list must stay valid
  * until Brenmoor_Uninitialize returns. pLogHandle may be null (no logging). */
-BRENMOOR_EXPORT bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle);
+BRENMOOR_EXPORT bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList,
+                                         void* pLogHandle);
 
 /* Stops the worker, closes the store and releases everything. */
 BRENMOOR_EXPORT void Brenmoor_Uninitialize(void);

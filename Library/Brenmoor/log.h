@@ -8,11 +8,11 @@
 #define BRENMOOR_STR2(x) #x
 #define BRENMOOR_STR(x) BRENMOOR_STR2(x)
 
-#define BRENMOOR_LOG(level, level_name, ...)                                              \
-  do {                                                                                    \
-    if (::brenmoor::g_BrenmoorLog.load() != nullptr)                                      \
-      PrintAndWriteLog(TransId(level), __FILE_NAME__, __func__, BRENMOOR_STR(__LINE__),   \
-                       level_name, __VA_ARGS__);                                          \
+#define BRENMOOR_LOG(level, level_name, ...)                                            \
+  do {                                                                                  \
+    if (::brenmoor::g_BrenmoorLog.load() != nullptr)                                    \
+      PrintAndWriteLog(TransId(level), __FILE_NAME__, __func__, BRENMOOR_STR(__LINE__), \
+                       level_name, __VA_ARGS__);                                        \
   } while (0)
 
 #define LOG_DEBUG(...) BRENMOOR_LOG(Debug, "Debug", __VA_ARGS__)

@@ -183,8 +183,7 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** /*azColName
 
 using namespace brenmoor;
 
-extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic,
-                                    int result) {
+extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
   Message msg;
   if (!Receive(cap, captopic, CapTopic, msg)) return;
   Brenmoor_Handler_Info& h = *msg.handler;
@@ -218,8 +217,7 @@ extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* cap
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
 }
 
-extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic,
-                                    int result) {
+extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
   Message msg;
   if (!Receive(rep, reptopic, RepTopic, msg)) return;
   Brenmoor_Handler_Info& h = *msg.handler;
@@ -271,12 +269,15 @@ extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* rep
   if (shown.ok()) {
     // No row shown: the table is empty or nothing is old enough; the report
     // is not stored.
-    if (ctx.rowid) written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+    if (ctx.rowid)
+      written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
   } else {
     REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
                      msg.name);
-    written = keep60 ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, cutoff})
-                     : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+    written =
+        keep60
+            ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, cutoff})
+            : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
   }
   if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,

@@ -41,7 +41,8 @@ bool CreateTables(const std::string& name) {
   st = Exec("create table " + rep_table +
             "(RepID int ,RCapID int, TS varchar(65535), Name varchar(65535), "
             "Str varchar(65535), Result int);"
-            "create index " + TableName(name, "_Rep_TS") + " on " + rep_table + "(TS);");
+            "create index " +
+            TableName(name, "_Rep_TS") + " on " + rep_table + "(TS);");
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - create Rep table - SQL error: %s\n");
     return false;

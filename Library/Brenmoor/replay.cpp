@@ -62,13 +62,12 @@ void CollectHandler(Brenmoor_Handler_Info& h) {
   auto capabilities = [&](const char* what) {
     return std::string("select ") + what + " from " + cap_table +
            " where CapID in (select RCapID from " + rep_table + " where (" +
-           std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) +
-           "));";
+           std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) + "));";
   };
   auto reports = [&](const char* what, int cap_id) {
-    return std::string("select ") + what + " from " + rep_table + " where (RCapID=" +
-           std::to_string(cap_id) + ") and (" + std::to_string(LowerBound()) + "<=TS) and (TS<=" +
-           std::to_string(UpperBound()) + ");";
+    return std::string("select ") + what + " from " + rep_table +
+           " where (RCapID=" + std::to_string(cap_id) + ") and (" + std::to_string(LowerBound()) +
+           "<=TS) and (TS<=" + std::to_string(UpperBound()) + ");";
   };
 
   RunCollect(capabilities("count(CapID)"), Count_Cap_callback, name);
@@ -89,7 +88,6 @@ void ForEachHandler(F f) {
   }
 }
 
-
 // The report group under construction: {"data_list": [...]}.
 class Group {
  public:
@@ -104,9 +102,8 @@ class Group {
   std::vector<char> Take() {
     JsonText printed(cJSON_PrintUnformatted(root_.get()));
     const size_t printed_len = printed ? std::strlen(printed.get()) : 0;
-    std::vector<char> content(std::max(static_cast<size_t>(pkt_size_) + kContentSlack,
-                                       printed_len + 1),
-                              '\0');
+    std::vector<char> content(
+        std::max(static_cast<size_t>(pkt_size_) + kContentSlack, printed_len + 1), '\0');
     if (printed) std::memcpy(content.data(), printed.get(), printed_len);
     Reset();
     return content;

@@ -105,10 +105,10 @@ inline void PrintColumn(const char* name, const char* value) {
 // The house way to report a failed statement: the error on standard error,
 // then the Error log line (whose last argument is the error text). Needs
 // log.h where it is used.
-#define REPORT_SQL_ERROR(status, ...)                                \
-  do {                                                               \
-    std::fprintf(stderr, "SQL error: %s\n", (status).message());     \
-    LOG_ERROR(__VA_ARGS__, (status).message());                      \
+#define REPORT_SQL_ERROR(status, ...)                            \
+  do {                                                           \
+    std::fprintf(stderr, "SQL error: %s\n", (status).message()); \
+    LOG_ERROR(__VA_ARGS__, (status).message());                  \
   } while (0)
 
 #endif  // BRENMOOR_SQL_H_

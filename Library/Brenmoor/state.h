@@ -115,9 +115,9 @@ extern std::vector<std::string> dp_list;
 extern double brenmoor_filesize;  // MB
 extern int brenmoor_duration;     // hours
 extern bool brenmoor_keep60;
-extern double limit_size;         // bytes; 0 selects the age limit
-extern uint64_t limit_duration;   // ms
-extern uint64_t limit_time;       // ms since the epoch
+extern double limit_size;        // bytes; 0 selects the age limit
+extern uint64_t limit_duration;  // ms
+extern uint64_t limit_time;      // ms since the epoch
 extern std::atomic<double> file_size;
 extern std::atomic<uint64_t> file_duration;
 

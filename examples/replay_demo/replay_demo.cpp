@@ -85,8 +85,8 @@ int Publish(const char* topic, int, int, const orvendel_packet_body_t* packet) {
 }
 
 std::string Message(const char* handler, const std::string& data, unsigned long long ms) {
-  return std::string("{\"") + handler + "\":" + data + ",\"opTS\":{\"$date\":" +
-         std::to_string(ms) + "}}";
+  return std::string("{\"") + handler + "\":" + data +
+         ",\"opTS\":{\"$date\":" + std::to_string(ms) + "}}";
 }
 
 std::string BesideProgram(const char* name) {
@@ -149,11 +149,13 @@ int main(int argc, char** argv) {
   }
   int reports = 0;
   for (unsigned long long t = 0; t < 60; t += 5) {
-    std::string rep = Message("net", "{\"rx\":" + std::to_string(1000 + t) + "}", first_ms + t * 1000);
+    std::string rep =
+        Message("net", "{\"rx\":" + std::to_string(1000 + t) + "}", first_ms + t * 1000);
     lib.InsertRep(nullptr, rep.data(), rep_topic, 0);
     ++reports;
     if (t % 15 == 0) {
-      std::string cpu = Message("cpu", "{\"load\":" + std::to_string(t % 7) + "}", first_ms + t * 1000);
+      std::string cpu =
+          Message("cpu", "{\"load\":" + std::to_string(t % 7) + "}", first_ms + t * 1000);
       lib.InsertRep(nullptr, cpu.data(), rep_topic, 0);
       ++reports;
     }

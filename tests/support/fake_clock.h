@@ -18,7 +18,8 @@ namespace brenmoor::testing {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(uint64_t now_seconds) : now_(now_seconds), owner_(std::this_thread::get_id()) {}
+  explicit FakeClock(uint64_t now_seconds)
+      : now_(now_seconds), owner_(std::this_thread::get_id()) {}
 
   uint64_t NowSeconds() override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -103,13 +103,14 @@ std::vector<Packet> PacketRecorder::Packets() {
 int PacketRecorder::Publish(const char* topic, int, int, const orvendel_packet_body_t* packet) {
   PacketRecorder& r = Get();
   std::lock_guard<std::mutex> lock(r.mu_);
-  Packet p{topic != nullptr ? topic : "",
-           packet->cmd,
-           std::string(packet->devId, strnlen(packet->devId, sizeof packet->devId)),
-           std::string(packet->handlerName, strnlen(packet->handlerName, sizeof packet->handlerName)),
-           packet->content != nullptr ? std::optional<std::string>(packet->content) : std::nullopt,
-           packet->type,
-           r.clock_ != nullptr ? r.clock_->NowSeconds() : 0};
+  Packet p{
+      topic != nullptr ? topic : "",
+      packet->cmd,
+      std::string(packet->devId, strnlen(packet->devId, sizeof packet->devId)),
+      std::string(packet->handlerName, strnlen(packet->handlerName, sizeof packet->handlerName)),
+      packet->content != nullptr ? std::optional<std::string>(packet->content) : std::nullopt,
+      packet->type,
+      r.clock_ != nullptr ? r.clock_->NowSeconds() : 0};
   r.packets_.push_back(std::move(p));
   return r.result_;
 }
@@ -180,13 +181,15 @@ Rows LibraryTest::Query(const std::string& sql) {
   return rows;
 }
 
-void LibraryTest::Cap(const std::string& name, uint64_t ts_ms, const std::string& body, int result) {
+void LibraryTest::Cap(const std::string& name, uint64_t ts_ms, const std::string& body,
+                      int result) {
   std::string text = Message(name, ts_ms, body);
   char topic[] = "/cap/topic";
   Brenmoor_Insert_Cap(nullptr, text.data(), topic, result);
 }
 
-void LibraryTest::Rep(const std::string& name, uint64_t ts_ms, const std::string& body, int result) {
+void LibraryTest::Rep(const std::string& name, uint64_t ts_ms, const std::string& body,
+                      int result) {
   std::string text = Message(name, ts_ms, body);
   char topic[] = "/rep/topic";
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, result);
