@@ -113,7 +113,11 @@ int Drop_callback(void* /*NotUsed*/, int argc, char** argv, char** azColName) {
 
 using namespace brenmoor;
 
-extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
+namespace {
+
+bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
+  // A second start without a teardown would orphan the running worker.
+  if (g_SendBatchContex.threadHandler.joinable()) return false;
   const uint64_t start = GetClock().NowSeconds();
   const std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
   // A new run after a teardown in the same process may replay again.
@@ -159,6 +163,14 @@ extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList,
   AddHandler(pLoaderList);
 
   return StartWorker();
+}
+
+}  // namespace
+
+extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
+  bool ready = false;
+  CallNoThrow([&] { ready = Initialize(pWorkdir, pLoaderList, pLogHandle); });
+  return ready;
 }
 
 extern "C" void Brenmoor_Uninitialize(void) {

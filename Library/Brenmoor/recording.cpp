@@ -183,7 +183,9 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** /*azColName
 
 using namespace brenmoor;
 
-extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
+namespace {
+
+void InsertCap(const char* cap, const char* captopic, int result) {
   Message msg;
   if (!Receive(cap, captopic, CapTopic, msg)) return;
   Brenmoor_Handler_Info& h = *msg.handler;
@@ -217,7 +219,7 @@ extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* cap
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
 }
 
-extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
+void InsertRep(const char* rep, const char* reptopic, int result) {
   Message msg;
   if (!Receive(rep, reptopic, RepTopic, msg)) return;
   Brenmoor_Handler_Info& h = *msg.handler;
@@ -286,4 +288,14 @@ extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* rep
   }
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
+}
+
+}  // namespace
+
+extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
+  CallNoThrow([&] { InsertCap(cap, captopic, result); });
+}
+
+extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
+  CallNoThrow([&] { InsertRep(rep, reptopic, result); });
 }

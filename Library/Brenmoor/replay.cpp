@@ -31,17 +31,6 @@ bool MayPublish() { return cond && g_SendBatchContex.isThreadRunning; }
 // Column value as the callbacks read numbers: decimal, truncated to int.
 int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
-// Sizes v to n copies of value; without memory it stays empty, so counts
-// never promise more than was allocated (and nothing throws into SQLite).
-template <typename T>
-void AssignOrClear(std::vector<T>& v, int n, const T& value) {
-  try {
-    v.assign(static_cast<size_t>(n), value);
-  } catch (const std::bad_alloc&) {
-    v.clear();
-  }
-}
-
 unsigned long long LowerBound() { return lost_t.load() - kWindowMarginMs; }
 unsigned long long UpperBound() { return recon_t.load(); }
 
@@ -168,76 +157,84 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
 }  // namespace
 
 int Count_Cap_callback(void* context, int argc, char** argv, char** azColName) {
-  Brenmoor_Handler_Info* h = GetHandlers(static_cast<const char*>(context));
-  if (h != nullptr) {
-    for (int i = 0; i < argc; ++i) {
-      PrintColumn(azColName[i], argv[i]);
-      const int n = argv[i] != nullptr ? ToInt(argv[i]) : 0;
-      if (n > 0) {
-        Batch_Info unfilled;
-        unfilled.Name = h->Name;
-        AssignOrClear(h->batch.bi, n, unfilled);
+  // A row whose copy finds no memory is dropped, as if it had not come.
+  CallNoThrow([&] {
+    Brenmoor_Handler_Info* h = GetHandlers(static_cast<const char*>(context));
+    if (h != nullptr) {
+      for (int i = 0; i < argc; ++i) {
+        PrintColumn(azColName[i], argv[i]);
+        const int n = argv[i] != nullptr ? ToInt(argv[i]) : 0;
+        if (n > 0) {
+          Batch_Info unfilled;
+          unfilled.Name = h->Name;
+          h->batch.bi.assign(static_cast<size_t>(n), unfilled);
+        }
       }
     }
-  }
+  });
   std::printf("\n");
   return 0;
 }
 
 int Get_Cap_callback(void* context, int argc, char** argv, char** azColName) {
-  Brenmoor_Handler_Info* h = GetHandlers(static_cast<const char*>(context));
-  if (h != nullptr) {
-    auto entry = std::find_if(h->batch.bi.begin(), h->batch.bi.end(),
-                              [](const Batch_Info& e) { return e.CapID == -1; });
-    if (entry != h->batch.bi.end()) {
-      for (int i = 0; i < argc; ++i) {
-        PrintColumn(azColName[i], argv[i]);
-        if (argv[i] == nullptr) continue;
-        if (i == 0) entry->CapID = ToInt(argv[i]);
-        if (i == 1) entry->CapStr = argv[i];
+  // A row whose copy finds no memory is dropped, as if it had not come.
+  CallNoThrow([&] {
+    Brenmoor_Handler_Info* h = GetHandlers(static_cast<const char*>(context));
+    if (h != nullptr) {
+      auto entry = std::find_if(h->batch.bi.begin(), h->batch.bi.end(),
+                                [](const Batch_Info& e) { return e.CapID == -1; });
+      if (entry != h->batch.bi.end()) {
+        for (int i = 0; i < argc; ++i) {
+          PrintColumn(azColName[i], argv[i]);
+          if (argv[i] == nullptr) continue;
+          if (i == 0) entry->CapID = ToInt(argv[i]);
+          if (i == 1) entry->CapStr = argv[i];
+        }
       }
     }
-  }
+  });
   std::printf("\n");
   return 0;
 }
 
 int Count_Rep_callback(void* context, int argc, char** argv, char** azColName) {
-  auto* entry = static_cast<Batch_Info*>(context);
-  if (GetHandlers(entry->Name.c_str()) != nullptr) {
-    for (int i = 0; i < argc; ++i) {
-      PrintColumn(azColName[i], argv[i]);
-      const int n = argv[i] != nullptr ? ToInt(argv[i]) : 0;
-      if (n > 0) {
-        AssignOrClear(entry->RepID, n, -1);
-        AssignOrClear(entry->RepStr, n, std::optional<std::string>());
-        if (entry->RepID.size() != entry->RepStr.size()) {
-          entry->RepID.clear();
-          entry->RepStr.clear();
+  // A row whose copy finds no memory is dropped, as if it had not come.
+  CallNoThrow([&] {
+    auto* entry = static_cast<Batch_Info*>(context);
+    if (GetHandlers(entry->Name.c_str()) != nullptr) {
+      for (int i = 0; i < argc; ++i) {
+        PrintColumn(azColName[i], argv[i]);
+        const int n = argv[i] != nullptr ? ToInt(argv[i]) : 0;
+        if (n > 0) {
+          entry->RepID.assign(static_cast<size_t>(n), -1);
+          entry->RepStr.assign(static_cast<size_t>(n), std::nullopt);
+          entry->NextIndex = 0;
         }
-        entry->NextIndex = 0;
       }
     }
-  }
+  });
   std::printf("\n");
   return 0;
 }
 
 int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
-  auto* entry = static_cast<Batch_Info*>(context);
-  if (GetHandlers(entry->Name.c_str()) != nullptr) {
-    for (int i = 0; i < argc; ++i) {
-      PrintColumn(azColName[i], argv[i]);
-      if (argv[i] == nullptr) continue;
-      if (i == 0) {
-        auto slot = std::find(entry->RepID.begin(), entry->RepID.end(), -1);
-        if (slot != entry->RepID.end()) *slot = ToInt(argv[i]);
-      } else if (i == 1) {
-        auto slot = std::find(entry->RepStr.begin(), entry->RepStr.end(), std::nullopt);
-        if (slot != entry->RepStr.end()) *slot = argv[i];
+  // A row whose copy finds no memory is dropped, as if it had not come.
+  CallNoThrow([&] {
+    auto* entry = static_cast<Batch_Info*>(context);
+    if (GetHandlers(entry->Name.c_str()) != nullptr) {
+      for (int i = 0; i < argc; ++i) {
+        PrintColumn(azColName[i], argv[i]);
+        if (argv[i] == nullptr) continue;
+        if (i == 0) {
+          auto slot = std::find(entry->RepID.begin(), entry->RepID.end(), -1);
+          if (slot != entry->RepID.end()) *slot = ToInt(argv[i]);
+        } else if (i == 1) {
+          auto slot = std::find(entry->RepStr.begin(), entry->RepStr.end(), std::nullopt);
+          if (slot != entry->RepStr.end()) *slot = argv[i];
+        }
       }
     }
-  }
+  });
   std::printf("\n");
   return 0;
 }

@@ -136,6 +136,17 @@ extern std::atomic<bool> bUninit;
 extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
 extern Handler_List_t* g_pLoaderList;
 
+// Nothing may throw through the C boundary or through SQLite's callbacks.
+// Memory exhaustion is the only exception the library can meet; the call
+// then ends as if it had failed.
+template <typename F>
+void CallNoThrow(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 // ---- Operations shared between the parts ----------------------------------
 
 // Registry.
