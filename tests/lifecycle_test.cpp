@@ -3,9 +3,23 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include "test_host.h"
+
+// The platform library's removal, replaced for this test program so that a
+// test can make it fail as it does on a read-only or busy file.
+namespace {
+bool removal_fails = false;
+}  // namespace
+
+extern "C" bool util_remove_file(const char* path) {
+  if (removal_fails) return false;
+  return unlink(path) == 0 || errno == ENOENT;
+}
 
 namespace brenmoor::testing {
 namespace {
@@ -97,6 +111,33 @@ TEST_F(Lifecycle, StoreIsRecreatedWithEveryHandlersTables) {
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}}));
   EXPECT_EQ(Query("select count(*) from TB_cpu_Cap"), (Rows{{"0"}}));
   EXPECT_EQ(DevID, "dev-0001");
+}
+
+TEST_F(Lifecycle, LeftoverTablesAreDroppedWhenTheFileStays) {
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "brenmoor.db").c_str(), &old), SQLITE_OK);
+    sqlite3_exec(old,
+                 "create table TB_old_Rep(x); insert into TB_old_Rep values(1);"
+                 "create table \"odd \"\"name\"(y); create table TB_net_Cap(z);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(old);
+  }
+  removal_fails = true;
+  host_.Add("net");
+  std::string workdir = dir_.path();
+  ::testing::internal::CaptureStdout();
+  const bool ready = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  removal_fails = false;
+  ASSERT_TRUE(ready);
+  EXPECT_THAT(out, HasSubstr("'drop table \"' || replace(name, '\"', '\"\"') || '\";' = "
+                             "drop table \"TB_old_Rep\";\n\n"));
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - drop table \"TB_old_Rep\"; - Successful\n"));
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - drop table \"odd \"\"name\"; - Successful\n"));
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - drop table \"TB_net_Cap\"; - Successful\n"));
+  EXPECT_EQ(Query("select name from sqlite_master where type='table' order by name"),
+            (Rows{{"TB_net_Cap"}, {"TB_net_Rep"}}));
 }
 
 TEST_F(Lifecycle, NullLoaderListTouchesNoDatabase) {
