@@ -118,6 +118,31 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   std::filesystem::remove_all(workdir, ec);
 }
 
+// A host that unloads the library, or exits, without tearing it down: the
+// worker is stopped before the state it uses goes away.
+TEST(LoadedLibrary, UnloadOrExitWithoutTeardown) {
+  Host host;
+  std::string workdir = MakeWorkdir();
+  ASSERT_FALSE(workdir.empty());
+  EXPECT_EXIT(
+      {
+        {
+          Loaded lib;
+          Api api{};
+          lib.Get(api.Initialize, "Brenmoor_Initialize");
+          if (!api.Initialize(workdir.data(), &host.list, nullptr)) std::exit(2);
+        }  // dlclose
+        Loaded again;
+        Api api{};
+        again.Get(api.Initialize, "Brenmoor_Initialize");
+        if (!api.Initialize(workdir.data(), &host.list, nullptr)) std::exit(3);
+        std::exit(0);  // with the worker still running
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::error_code ec;
+  std::filesystem::remove_all(workdir, ec);
+}
+
 // What the host's publish callback receives, with the moment it arrived.
 struct Received {
   std::string topic;

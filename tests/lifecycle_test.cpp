@@ -2,7 +2,6 @@
 // recreation, failure paths, and teardown in every state.
 #include <sqlite3.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,7 +130,7 @@ TEST_F(Lifecycle, LeftoverTablesAreDroppedWhenTheFileStays) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   removal_fails = false;
   ASSERT_TRUE(ready);
-  EXPECT_THAT(out, HasSubstr("'drop table \"' || replace(name, '\"', '\"\"') || '\";' = "
+  EXPECT_THAT(out, HasSubstr("'drop table ' || name || ';' = "
                              "drop table \"TB_old_Rep\";\n\n"));
   EXPECT_TRUE(log_.Has("Normal", "Brenmoor - drop table \"TB_old_Rep\"; - Successful\n"));
   EXPECT_TRUE(log_.Has("Normal", "Brenmoor - drop table \"odd \"\"name\"; - Successful\n"));

@@ -45,7 +45,7 @@ bool DropLeftoverTables() {
   // The names read back are quoted like every other table name.
   SqlStatus st = Exec(
       "select 'drop table \"' || replace(name, '\"', '\"\"') || '\";' "
-      "from sqlite_master where type = 'table';",
+      "as \"'drop table ' || name || ';'\" from sqlite_master where type = 'table';",
       Drop_callback);
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - get drop command - SQL error: %s\n");
@@ -103,7 +103,8 @@ void CloseDatabase() {
 int Drop_callback(void* /*NotUsed*/, int argc, char** argv, char** azColName) {
   for (int i = 0; i < argc; ++i) {
     PrintColumn(azColName[i], argv[i]);
-    if (argv[i] != nullptr) dp_list.emplace_back(argv[i]);
+    // Without memory for its copy, nothing is kept for this value.
+    if (argv[i] != nullptr) CallNoThrow([&] { dp_list.emplace_back(argv[i]); });
   }
   std::printf("\n");
   return 0;

@@ -110,11 +110,13 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
 // Whether the store has reached its limit; prints the measured values.
 bool AtLimit() {
   if (limit_size != 0) {
+    // Decide on this call's own measure; after a failed stat, on the last.
+    double measured = file_size;
     struct stat st;
     if (!db_path.empty() && stat(db_path.c_str(), &st) == 0) {
-      file_size = static_cast<double>(st.st_size);
+      measured = static_cast<double>(st.st_size);
+      file_size = measured;
     }
-    const double measured = file_size;
     std::printf("limit_size : %lf\n", limit_size);
     std::printf("file_size : %lf\n", measured);
     return !(measured < limit_size);
@@ -254,32 +256,33 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   // stored first). While disconnected with keep-60 on, only rows from before
   // the minute ahead of the current outage qualify, so that the coming replay
   // keeps its window.
-  Transaction transaction;
   RotateContext ctx{msg.name, std::nullopt};
   const bool keep60 = brenmoor_keep60 && !cond;
   std::string cutoff;
-  SqlStatus shown;
-  if (keep60) {
-    const uint64_t later_loss = next_lost_t;
-    const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
-    cutoff = std::to_string(outage_start - kKeepMarginMs);
-    shown = sql.show_oldest_before.Run({cutoff}, ShowOldest, &ctx);
-  } else {
-    shown = sql.show_oldest.Run({}, ShowOldest, &ctx);
-  }
   SqlStatus written;
-  if (shown.ok()) {
-    // No row shown: the table is empty or nothing is old enough; the report
-    // is not stored.
-    if (ctx.rowid)
+  {
+    Transaction transaction;
+    SqlStatus shown;
+    if (keep60) {
+      const uint64_t later_loss = next_lost_t;
+      const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
+      cutoff = std::to_string(outage_start - kKeepMarginMs);
+      shown = sql.show_oldest_before.Run({cutoff}, ShowOldest, &ctx);
+    } else {
+      shown = sql.show_oldest.Run({}, ShowOldest, &ctx);
+    }
+    if (!shown.ok()) {
+      REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
+                       msg.name);
+      written = keep60 ? sql.overwrite_oldest_before.Run(
+                             {id, rcap_id, ts_text, h.Name, text, result, cutoff})
+                       : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+    } else if (ctx.rowid) {
       written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
-  } else {
-    REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
-                     msg.name);
-    written =
-        keep60
-            ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, cutoff})
-            : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+    }
+    // No row shown: the table is empty or nothing is old enough, and the
+    // report is not stored.
+    if (written.ok()) written = transaction.Commit();
   }
   if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,

@@ -10,20 +10,6 @@
 namespace brenmoor {
 namespace {
 
-// Serializes AddHandler runs, so two host threads that miss the same name at
-// the same moment cannot both append it.
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Owns the records; the list links in them are views. Appended under the
-// registry lock, read only at teardown.
-std::vector<std::unique_ptr<Brenmoor_Handler_Info>>& OwnedRecords() {
-  static std::vector<std::unique_ptr<Brenmoor_Handler_Info>> records;
-  return records;
-}
-
 // Both tables with their schema, plus the report table's index on TS: at the
 // storage limit every report looks up the oldest row, which must not scan.
 bool CreateTables(const std::string& name) {
@@ -51,12 +37,8 @@ bool CreateTables(const std::string& name) {
   return true;
 }
 
-}  // namespace
-
-bool AddHandler(Handler_List_t* pLoaderList) {
-  if (pLoaderList == nullptr) return true;
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-
+// Appends a record for every handler of the list that has none yet.
+bool AddNewHandlers(Handler_List_t* pLoaderList) {
   Brenmoor_Handler_Info* tail = GetLastHandler();
   for (Handler_Loader_Interface* item = pLoaderList->items; item != nullptr; item = item->next) {
     if (item->pHandlerInfo == nullptr) continue;
@@ -65,12 +47,14 @@ bool AddHandler(Handler_List_t* pLoaderList) {
     const std::string name(field, strnlen(field, sizeof item->pHandlerInfo->Name));
     if (GetHandlers(name.c_str()) != nullptr) continue;
 
-    if (!CreateTables(name)) return false;
-
+    // Memory first: a handler whose record cannot be had gets no tables.
     auto record = std::make_unique<Brenmoor_Handler_Info>();
     record->Name = name;
+    g_handler_records.reserve(g_handler_records.size() + 1);
+    if (!CreateTables(name)) return false;
+
     Brenmoor_Handler_Info* added = record.get();
-    OwnedRecords().push_back(std::move(record));
+    g_handler_records.push_back(std::move(record));  // room was reserved
     if (tail == nullptr) {
       g_handler_list.store(added, std::memory_order_release);
     } else {
@@ -79,6 +63,17 @@ bool AddHandler(Handler_List_t* pLoaderList) {
     tail = added;
   }
   return true;
+}
+
+}  // namespace
+
+bool AddHandler(Handler_List_t* pLoaderList) {
+  if (pLoaderList == nullptr) return true;
+  // Two host threads that miss the same name at once must not both append it.
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  bool done = false;
+  CallNoThrow([&] { done = AddNewHandlers(pLoaderList); });
+  return done;
 }
 
 Brenmoor_Handler_Info* GetHandlers(const char* name) {
@@ -100,9 +95,9 @@ Brenmoor_Handler_Info* GetLastHandler() {
 }
 
 void ReleaseHandlers() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
   g_handler_list.store(nullptr);
-  OwnedRecords().clear();  // each record releases its lock and replay data
+  g_handler_records.clear();  // each record releases its lock and replay data
 }
 
 }  // namespace brenmoor

@@ -278,7 +278,16 @@ void* SendBatchThreadStart(void* args) {
   while (ctx->isThreadRunning) {
     if (PassDue()) {
       clock.Sleep(kRecheckSeconds, &ctx->isThreadRunning);
-      if (PassDue() && ctx->isThreadRunning) Brenmoor_Send_Batch();
+      if (PassDue() && ctx->isThreadRunning) {
+        bool finished = false;
+        CallNoThrow([&] {
+          Brenmoor_Send_Batch();
+          finished = true;
+        });
+        // A pass cut short without memory counts as stopped: the next
+        // reconnection runs a full new one.
+        if (!finished) bComplete = false;
+      }
     }
     clock.Sleep(kPollSeconds, &ctx->isThreadRunning);
   }

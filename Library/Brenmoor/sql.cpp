@@ -36,11 +36,18 @@ Transaction::Transaction() {
   open_ = sqlite3_exec(handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+SqlStatus Transaction::Commit() {
+  if (!open_) return SqlStatus();
+  open_ = false;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+  return SqlStatus(rc, message);
+}
+
 Transaction::~Transaction() {
   if (mutex_ == nullptr) return;
-  if (open_ && sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
-  }
+  if (open_) sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_mutex_leave(mutex_);
 }
 

@@ -86,7 +86,10 @@ inline SqlStatus Run(std::string sql, std::initializer_list<SqlValue> values,
 class Transaction {
  public:
   Transaction();
-  ~Transaction();
+  ~Transaction();  // rolls back what was not committed
+
+  // Ends the transaction; its failure is the failure of the statements in it.
+  SqlStatus Commit();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 

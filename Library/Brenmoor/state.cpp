@@ -1,13 +1,14 @@
 // One definition of each module variable, with its value at load.
 #include "state.h"
 
+#include "clock.h"
+
 namespace brenmoor {
 
 std::atomic<PUBLISHCB> publish_CB{nullptr};
 Database db;
 std::string db_path;
 std::atomic<LOGHANDLE> g_BrenmoorLog{nullptr};
-thread_context_t g_SendBatchContex;
 std::vector<std::string> dp_list;
 
 double brenmoor_filesize = 0;
@@ -32,7 +33,19 @@ std::atomic<bool> bComplete{false};
 std::atomic<bool> bUninit{false};
 
 std::atomic<Brenmoor_Handler_Info*> g_handler_list{nullptr};
+std::vector<std::unique_ptr<Brenmoor_Handler_Info>> g_handler_records;
+std::mutex g_registry_mutex;
 Handler_List_t* g_pLoaderList = nullptr;
+
+// Defined last, so destroyed first: the worker is gone before anything it
+// uses is.
+thread_context_t g_SendBatchContex;
+
+thread_context_t::~thread_context_t() {
+  isThreadRunning = false;
+  GetClock().Wake();
+  if (threadHandler.joinable()) threadHandler.join();
+}
 
 void OnceText::SetOnce(const char* text) {
   if (text == nullptr || text_.load() != nullptr) return;

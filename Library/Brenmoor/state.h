@@ -78,10 +78,9 @@ struct Brenmoor_Handler_Info {
 struct thread_context_t {
   std::thread threadHandler;
   std::atomic<bool> isThreadRunning{false};
-  // A host that exits without tearing down must not abort in exit().
-  ~thread_context_t() {
-    if (threadHandler.joinable()) threadHandler.detach();
-  }
+  // A host that exits, or unloads the library, without tearing down: stop
+  // the worker before the state it uses goes away.
+  ~thread_context_t();
 };
 
 // A text set at most once while the library runs (the two topics).
@@ -134,6 +133,10 @@ extern std::atomic<bool> bComplete;
 extern std::atomic<bool> bUninit;
 
 extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
+// Owns the registry's records (the list links are views into them).
+// Appended under g_registry_mutex, which serializes registrations.
+extern std::vector<std::unique_ptr<Brenmoor_Handler_Info>> g_handler_records;
+extern std::mutex g_registry_mutex;
 extern Handler_List_t* g_pLoaderList;
 
 // Nothing may throw through the C boundary or through SQLite's callbacks.

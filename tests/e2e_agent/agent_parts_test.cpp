@@ -57,17 +57,14 @@ TEST(CredentialLine, MissingUserAndPasswordMeanAnonymous) {
 
 TEST(CredentialLine, RejectsLinesWithoutAUsableBroker) {
   for (const char* line : {
-           "",
-           "mqtt",
-           "mqtt,u,127.0.0.1,1883,false",    // five fields
-           "mqtt,u,p,(null),1883,false",     // no host
+           "", "mqtt",
+           "mqtt,u,127.0.0.1,1883,false",      // five fields
+           "mqtt,u,p,(null),1883,false",       // no host
            "mqtt,u,p,127.0.0.1,(null),false",  // no port
-           "mqtt,u,p,127.0.0.1,0,false",
-           "mqtt,u,p,127.0.0.1,65536,false",
-           "mqtt,u,p,127.0.0.1,18a3,false",
-           "mqtt,u,p,127.0.0.1,-1,false",
+           "mqtt,u,p,127.0.0.1,0,false", "mqtt,u,p,127.0.0.1,65536,false",
+           "mqtt,u,p,127.0.0.1,18a3,false", "mqtt,u,p,127.0.0.1,-1,false",
            "mqtt,u,p,127.0.0.1,1883,maybe",
-           ",u,p,127.0.0.1,1883,false",      // no protocol
+           ",u,p,127.0.0.1,1883,false",  // no protocol
        }) {
     EXPECT_FALSE(ParseCredentialLine(line)) << line;
   }
@@ -76,8 +73,7 @@ TEST(CredentialLine, RejectsLinesWithoutAUsableBroker) {
 class RunAndCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "agent-parts-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "agent-parts-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -107,8 +103,8 @@ TEST_F(RunAndCaptureTest, ReturnsTheOutputOfASuccessfulProgram) {
 }
 
 TEST_F(RunAndCaptureTest, AFailingProgramGivesNoOutputAndKeepsItOutOfTheError) {
-  const auto out = RunAndCapture("/bin/sh", {"-c", "printf 'mqtt,u,TOPSECRET,h,1,false'; exit 3"},
-                                 10s, error_);
+  const auto out =
+      RunAndCapture("/bin/sh", {"-c", "printf 'mqtt,u,TOPSECRET,h,1,false'; exit 3"}, 10s, error_);
   EXPECT_FALSE(out);
   EXPECT_NE(error_.find("status 3"), std::string::npos) << error_;
   EXPECT_EQ(error_.find("TOPSECRET"), std::string::npos);
@@ -119,14 +115,13 @@ TEST_F(RunAndCaptureTest, AFailingProgramGivesNoOutputAndKeepsItOutOfTheError) {
 
 TEST_F(RunAndCaptureTest, AProgramThatOverrunsIsKilledAndReaped) {
   const std::string pid_file = dir_ + "/pid";
-  EXPECT_FALSE(RunAndCapture("/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 60"},
-                             300ms, error_));
+  EXPECT_FALSE(
+      RunAndCapture("/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 60"}, 300ms, error_));
   EXPECT_FALSE(Alive(pid_file));
 
   // Closing its output early does not let it outlive the time limit either.
-  EXPECT_FALSE(RunAndCapture("/bin/sh",
-                             {"-c", "echo $$ > " + pid_file + "; exec >&-; exec sleep 60"},
-                             300ms, error_));
+  EXPECT_FALSE(RunAndCapture(
+      "/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec >&-; exec sleep 60"}, 300ms, error_));
   EXPECT_FALSE(Alive(pid_file));
 }
 
@@ -157,9 +152,9 @@ TEST(HandlerSpec, NameAndPeriodInSeconds) {
 
 TEST(HandlerSpec, RejectsNamesUnfitForTableNamesAndBadPeriods) {
   std::string error;
-  const std::vector<std::string> bad = {"",      "net",    "net:",    ":2",    "net:0",
-                                        "net:-1", "net:abc", "net:2s", "a b:1", "a\";drop:1",
-                                        "net-1:1", std::string(32, 'n') + ":1"};
+  const std::vector<std::string> bad = {
+      "",        "net",    "net:",  ":2",         "net:0",   "net:-1",
+      "net:abc", "net:2s", "a b:1", "a\";drop:1", "net-1:1", std::string(32, 'n') + ":1"};
   for (const std::string& spec : bad) {
     EXPECT_FALSE(agent::ParseHandlerSpec(spec, error)) << spec;
   }
@@ -176,12 +171,10 @@ TEST(Options, RequireACredentialUrlAndDistinctHandlers) {
   std::string error;
   EXPECT_FALSE(parse({"--handler", "net:1"}, error));
   EXPECT_FALSE(parse({"--credential-url", "file:///c.json"}, error));
-  EXPECT_FALSE(parse({"--credential-url", "file:///c.json", "--handler", "net:1", "--handler",
-                      "net:2"},
-                     error));
-  const auto ok = parse({"--credential-url=file:///c.json", "--handler", "net:1", "--workdir",
-                         "/tmp/w"},
-                        error);
+  EXPECT_FALSE(parse(
+      {"--credential-url", "file:///c.json", "--handler", "net:1", "--handler", "net:2"}, error));
+  const auto ok = parse(
+      {"--credential-url=file:///c.json", "--handler", "net:1", "--workdir", "/tmp/w"}, error);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(ok->workdir, "/tmp/w/");  // the library appends file names to it
   EXPECT_EQ(ok->log_file, "/tmp/w/agent.log");
