@@ -32,20 +32,33 @@ struct Api {
   decltype(&Brenmoor_Set_ReConTime) SetReConTime;
 };
 
+// The library loaded as a host loads it, with every exported function.
 class Loaded {
  public:
-  Loaded() : handle_(dlopen(BRENMOOR_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+  Loaded() : handle_(dlopen(BRENMOOR_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) return;
+    Get(api.Initialize, "Brenmoor_Initialize");
+    Get(api.Uninitialize, "Brenmoor_Uninitialize");
+    Get(api.SetFuncCB, "Brenmoor_SetFuncCB");
+    Get(api.InsertCap, "Brenmoor_Insert_Cap");
+    Get(api.InsertRep, "Brenmoor_Insert_Rep");
+    Get(api.SetLostTime, "Brenmoor_Set_LostTime");
+    Get(api.SetReConTime, "Brenmoor_Set_ReConTime");
+  }
   ~Loaded() {
     if (handle_ != nullptr) dlclose(handle_);
   }
   bool ok() const { return handle_ != nullptr; }
+
+  Api api{};
+
+ private:
   template <typename T>
   void Get(T& fn, const char* name) {
     fn = reinterpret_cast<T>(dlsym(handle_, name));
-    ASSERT_NE(fn, nullptr) << name;
+    EXPECT_NE(fn, nullptr) << name;
   }
 
- private:
   void* handle_;
 };
 
@@ -80,9 +93,7 @@ std::string MakeWorkdir() {
 TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   Loaded lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
-  Api api{};
-  lib.Get(api.Initialize, "Brenmoor_Initialize");
-  lib.Get(api.Uninitialize, "Brenmoor_Uninitialize");
+  const Api& api = lib.api;
 
   Host host;
   std::string workdir = MakeWorkdir();
@@ -128,14 +139,10 @@ TEST(LoadedLibrary, UnloadOrExitWithoutTeardown) {
       {
         {
           Loaded lib;
-          Api api{};
-          lib.Get(api.Initialize, "Brenmoor_Initialize");
-          if (!api.Initialize(workdir.data(), &host.list, nullptr)) std::exit(2);
+          if (!lib.api.Initialize(workdir.data(), &host.list, nullptr)) std::exit(2);
         }  // dlclose
         Loaded again;
-        Api api{};
-        again.Get(api.Initialize, "Brenmoor_Initialize");
-        if (!api.Initialize(workdir.data(), &host.list, nullptr)) std::exit(3);
+        if (!again.api.Initialize(workdir.data(), &host.list, nullptr)) std::exit(3);
         std::exit(0);  // with the worker still running
       },
       ::testing::ExitedWithCode(0), "");
@@ -169,14 +176,7 @@ std::vector<Received> Snapshot() {
 TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
   Loaded lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
-  Api api{};
-  lib.Get(api.Initialize, "Brenmoor_Initialize");
-  lib.Get(api.Uninitialize, "Brenmoor_Uninitialize");
-  lib.Get(api.SetFuncCB, "Brenmoor_SetFuncCB");
-  lib.Get(api.InsertCap, "Brenmoor_Insert_Cap");
-  lib.Get(api.InsertRep, "Brenmoor_Insert_Rep");
-  lib.Get(api.SetLostTime, "Brenmoor_Set_LostTime");
-  lib.Get(api.SetReConTime, "Brenmoor_Set_ReConTime");
+  const Api& api = lib.api;
 
   Host host;
   std::string workdir = MakeWorkdir();
