@@ -111,11 +111,13 @@ void BM_InsertRep_AtLimit(benchmark::State& state) {
 }
 
 // The same row inserted with SQLite alone, on a database of the same kind
-// (same schema, index and settings) holding as many rows.
-void BM_BareSqliteInsert(benchmark::State& state) {
+// (same schema and index) holding as many rows: with the library's
+// connection settings (exclusive), and with the default file locking.
+void BareSqliteInsert(benchmark::State& state, const char* locking) {
   const std::string dir = MakeDir();
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bare.db").c_str(), &db);
+  sqlite3_exec(db, locking, nullptr, nullptr, nullptr);
   sqlite3_exec(db,
                "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
                "create table \"TB_net_Rep\"(RepID int ,RCapID int, TS varchar(65535), "
@@ -147,6 +149,14 @@ void BM_BareSqliteInsert(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+void BM_BareSqliteInsert(benchmark::State& state) {
+  BareSqliteInsert(state, "PRAGMA locking_mode=EXCLUSIVE;");
+}
+
+void BM_BareSqliteInsert_SharedLocking(benchmark::State& state) {
+  BareSqliteInsert(state, "PRAGMA locking_mode=NORMAL;");
+}
+
 // The parse and compact reprint that every recorded message needs.
 void BM_JsonRoundTrip(benchmark::State& state) {
   const std::string text = Report(kBaseMs);
@@ -161,6 +171,11 @@ void BM_JsonRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareSqliteInsert)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSqliteInsert_SharedLocking)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(45000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_BelowLimit)
     ->Arg(1000)
     ->Arg(10000)

@@ -102,6 +102,10 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   ASSERT_NE(log, nullptr);
 
   ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, log));
+  api.Uninitialize();
+  CloseLog(log);
+
+  // The library keeps the file locked while it runs; afterwards it stays.
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(
@@ -120,8 +124,7 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
     sqlite3_close(db);
     EXPECT_EQ(tables, 4);
   }
-  api.Uninitialize();
-  CloseLog(log);
+
 
   std::error_code ec;
   const auto log_size = std::filesystem::file_size(workdir + "agent.log", ec);

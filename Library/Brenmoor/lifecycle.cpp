@@ -155,8 +155,10 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   db.reset(handle);
   LOG_NORMAL("Brenmoor - Open database successfully\n");
   // The store is recreated at every start, so nothing in it must survive a
-  // crash: a synced transaction per message would only wear the flash.
-  Exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+  // crash: a synced transaction per message would only wear the flash. It is
+  // private to this connection, so the file lock is taken once and kept
+  // instead of being taken and dropped with system calls for every message.
+  Exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA locking_mode=EXCLUSIVE;");
 
   if (!DropLeftoverTables()) return false;
 

@@ -32,8 +32,7 @@ unsigned long long SecondsUp(Clock::time_point t) {
 // with the time in ms under "opTS": that is how the library files them.
 std::string CapabilityText(const HandlerConfig& h, int64_t ts) {
   return "{\"" + h.name + "\":{\"period_ms\":" + std::to_string(h.period.count()) +
-         ",\"fields\":[\"id\",\"seq\",\"value\"]},\"opTS\":{\"$date\":" + std::to_string(ts) +
-         "}}";
+         ",\"fields\":[\"id\",\"seq\",\"value\"]},\"opTS\":{\"$date\":" + std::to_string(ts) + "}}";
 }
 
 std::string ReportText(const HandlerConfig& h, const std::string& id, int64_t seq, int64_t ts) {

@@ -10,12 +10,18 @@ namespace {
 
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case Debug: return "Debug";
-    case Normal: return "Normal";
-    case Warning: return "Warning";
-    case Error: return "Error";
-    case Alarm: return "Alarm";
-    case Fatal: return "Fatal";
+    case Debug:
+      return "Debug";
+    case Normal:
+      return "Normal";
+    case Warning:
+      return "Warning";
+    case Error:
+      return "Error";
+    case Alarm:
+      return "Alarm";
+    case Fatal:
+      return "Fatal";
   }
   return "Normal";
 }
@@ -31,7 +37,8 @@ void LogLine(LogLevel level, const char* file, const char* func, int line, const
   va_end(args);
   const std::string line_text = std::to_string(line);
   const char* slash = std::strrchr(file, '/');
-  PrintAndWriteLog(TransId(level), slash != nullptr ? slash + 1 : file, func, line_text.c_str(), LevelName(level), "%s\n", text);
+  PrintAndWriteLog(TransId(level), slash != nullptr ? slash + 1 : file, func, line_text.c_str(),
+                   LevelName(level), "%s\n", text);
   if (level != Debug) std::fprintf(stderr, "agent: %s\n", text);
 }
 

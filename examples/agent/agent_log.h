@@ -7,8 +7,8 @@
 
 namespace agent {
 
-void LogLine(LogLevel level, const char* file, const char* func, int line, const char* format,
-             ...) __attribute__((format(printf, 5, 6)));
+void LogLine(LogLevel level, const char* file, const char* func, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // OpenLog / CloseLog for the life of the program.
 class LogFile {

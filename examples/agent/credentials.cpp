@@ -90,8 +90,8 @@ int ReapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 std::optional<BrokerCredentials> ParseCredentialLine(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   constexpr size_t npos = std::string::npos;
-  const size_t c1 = line.find(',');                                    // after protocol
-  const size_t c5 = line.rfind(',');                                   // before ssl
+  const size_t c1 = line.find(',');                                          // after protocol
+  const size_t c5 = line.rfind(',');                                         // before ssl
   const size_t c4 = c5 == npos || c5 == 0 ? npos : line.rfind(',', c5 - 1);  // before port
   const size_t c3 = c4 == npos || c4 == 0 ? npos : line.rfind(',', c4 - 1);  // before host
   if (c1 == npos || c3 == npos || c3 <= c1) return std::nullopt;

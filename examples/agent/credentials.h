@@ -32,8 +32,7 @@ std::optional<std::string> RunAndCapture(const std::string& program,
 
 // Runs "mirrovan url mqtt" and parses its line.
 std::optional<BrokerCredentials> FetchBrokerCredentials(const std::string& mirrovan,
-                                                        const std::string& url,
-                                                        std::string& error);
+                                                        const std::string& url, std::string& error);
 
 }  // namespace agent
 

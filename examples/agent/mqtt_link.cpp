@@ -74,9 +74,8 @@ bool MqttLink::Publish(const std::string& topic, const char* payload, size_t siz
   }
   awaiting_ack_.insert(mid);
   const unsigned long long drops = drops_;
-  cv_.wait_for(lock, timeout, [&] {
-    return awaiting_ack_.count(mid) == 0 || drops_ != drops || stopping_;
-  });
+  cv_.wait_for(lock, timeout,
+               [&] { return awaiting_ack_.count(mid) == 0 || drops_ != drops || stopping_; });
   // Not acknowledged: libmosquitto may still deliver it after a reconnection,
   // but it counts as not sent, and the library's replay covers it.
   return awaiting_ack_.erase(mid) == 0;

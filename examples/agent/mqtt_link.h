@@ -67,8 +67,8 @@ class MqttLink {
   std::condition_variable cv_;
   bool up_ = false;
   bool stopping_ = false;
-  unsigned long long drops_ = 0;        // disconnections so far: a change fails a waiting Publish
-  std::set<int> awaiting_ack_;          // message ids published and not yet acknowledged
+  unsigned long long drops_ = 0;  // disconnections so far: a change fails a waiting Publish
+  std::set<int> awaiting_ack_;    // message ids published and not yet acknowledged
 };
 
 }  // namespace agent

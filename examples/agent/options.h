@@ -10,7 +10,7 @@
 namespace agent {
 
 struct HandlerConfig {
-  std::string name;                 // also names the library's tables: [A-Za-z0-9_]{1,31}
+  std::string name;                  // also names the library's tables: [A-Za-z0-9_]{1,31}
   std::chrono::milliseconds period;  // between two reports
 };
 
@@ -23,8 +23,8 @@ struct Options {
   bool debug_log = false;
   std::string device_id = "reference-agent";
   std::vector<HandlerConfig> handlers;
-  std::string record_file;       // JSON lines of what was produced; none when empty
-  std::string ca_file;           // trusted CAs when the broker wants TLS
+  std::string record_file;           // JSON lines of what was produced; none when empty
+  std::string ca_file;               // trusted CAs when the broker wants TLS
   std::chrono::seconds duration{0};  // 0: run until SIGINT/SIGTERM
 };
 

@@ -4,7 +4,6 @@
 // moment it arrived. Runs in about half a minute.
 //
 //   replay_demo [path/to/libBrenmoor.so]
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "Brenmoor.h"
+#include "brenmoor_library.h"
 #include "orvendel_handler_mgmt.h"
 
 namespace {
@@ -43,40 +43,6 @@ void Say(const char* format, ...) {
   if (write(console, text.data(), text.size()) < 0) return;
 }
 
-struct Library {
-  void* handle = nullptr;
-  decltype(&Brenmoor_Initialize) Initialize = nullptr;
-  decltype(&Brenmoor_Uninitialize) Uninitialize = nullptr;
-  decltype(&Brenmoor_SetFuncCB) SetFuncCB = nullptr;
-  decltype(&Brenmoor_Insert_Cap) InsertCap = nullptr;
-  decltype(&Brenmoor_Insert_Rep) InsertRep = nullptr;
-  decltype(&Brenmoor_Set_LostTime) SetLostTime = nullptr;
-  decltype(&Brenmoor_Set_ReConTime) SetReConTime = nullptr;
-
-  bool Load(const std::string& path) {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return false;
-    Get(Initialize, "Brenmoor_Initialize");
-    Get(Uninitialize, "Brenmoor_Uninitialize");
-    Get(SetFuncCB, "Brenmoor_SetFuncCB");
-    Get(InsertCap, "Brenmoor_Insert_Cap");
-    Get(InsertRep, "Brenmoor_Insert_Rep");
-    Get(SetLostTime, "Brenmoor_Set_LostTime");
-    Get(SetReConTime, "Brenmoor_Set_ReConTime");
-    return Initialize && Uninitialize && SetFuncCB && InsertCap && InsertRep && SetLostTime &&
-           SetReConTime;
-  }
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-
- private:
-  template <typename T>
-  void Get(T& fn, const char* name) {
-    fn = reinterpret_cast<T>(dlsym(handle, name));
-  }
-};
-
 // The packets come on the library's worker thread; the host publishes them.
 int Publish(const char* topic, int, int, const orvendel_packet_body_t* packet) {
   Say("publish %s cmd=%d devId=\"%s\" %s", topic, packet->cmd, packet->devId,
@@ -99,9 +65,10 @@ std::string BesideProgram(const char* name) {
 
 int main(int argc, char** argv) {
   const std::string library = argc > 1 ? argv[1] : BesideProgram("libBrenmoor.so");
-  Library lib;
-  if (!lib.Load(library)) {
-    std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), dlerror());
+  agent::BrenmoorLibrary lib;
+  std::string error;
+  if (!lib.Load(library, error)) {
+    std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), error.c_str());
     return 1;
   }
 

@@ -57,8 +57,19 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 start_s=$SECONDS
 say() { printf '[%3ds] %s\n' $((SECONDS - start_s)) "$*"; }
 
-broker_pid="" http_pid="" sub_pid="" agent_pid=""
+broker_pid="" http_pid="" sub_pid="" agent_pid="" fg_pid=""
 status=1
+
+# Runs a command in the background and waits for it: bash handles a stop
+# signal only after a foreground command ends, which could be minutes.
+interruptible() {
+  local rc=0
+  "$@" &
+  fg_pid=$!
+  wait "$fg_pid" || rc=$?
+  fg_pid=""
+  return "$rc"
+}
 
 # Stops one process of ours: TERM, then KILL after $2 seconds.
 stop_pid() {
@@ -73,9 +84,11 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  stop_pid "$fg_pid" 2
   stop_pid "$agent_pid" 30
   stop_pid "$sub_pid"
   stop_pid "$http_pid"
@@ -187,19 +200,19 @@ agent_pid=$!
 say "agent started with handlers ${handlers[*]} (the library takes ~5 s to start)"
 wait_event connected 60
 say "agent connected; running for $before s"
-sleep "$before"
+interruptible sleep "$before"
 
 # --- the outage -----------------------------------------------------------
 say "stopping the broker for $outage s"
 stop_pid "$broker_pid"
 broker_pid=""
 wait_event lost 15
-sleep "$outage"
+interruptible sleep "$outage"
 start_broker || { echo "scenario: the broker did not restart on port $port" >&2; exit 1; }
 say "broker back on port $port"
 wait_event reconnected 30
 say "agent reconnected; the library replays after 10 s, one group of <= 5 reports per 5 s"
-python3 "$report" wait --record "$run/agent.jsonl" --sub-log "$run/sub.log" --timeout 300 ||
+interruptible python3 "$report" wait --record "$run/agent.jsonl" --sub-log "$run/sub.log" --timeout 180 ||
   echo "scenario: the replay did not end in time" >&2
 say "replay over; stopping the agent"
 
