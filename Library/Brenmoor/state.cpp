@@ -42,9 +42,16 @@ Handler_List_t* g_pLoaderList = nullptr;
 thread_context_t g_SendBatchContex;
 
 thread_context_t::~thread_context_t() {
+  if (!threadHandler.joinable()) return;
+  // exit() called on the worker itself (from the host's callback) cannot
+  // wait for the worker.
+  if (threadHandler.get_id() == std::this_thread::get_id()) {
+    threadHandler.detach();
+    return;
+  }
   isThreadRunning = false;
   GetClock().Wake();
-  if (threadHandler.joinable()) threadHandler.join();
+  threadHandler.join();
 }
 
 void OnceText::SetOnce(const char* text) {
