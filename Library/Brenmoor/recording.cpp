@@ -259,31 +259,30 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   RotateContext ctx{msg.name, std::nullopt};
   const bool keep60 = brenmoor_keep60 && !cond;
   std::string cutoff;
-  SqlStatus written;
-  {
-    Transaction transaction;
-    SqlStatus shown;
-    if (keep60) {
-      const uint64_t later_loss = next_lost_t;
-      const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
-      cutoff = std::to_string(outage_start - kKeepMarginMs);
-      shown = sql.show_oldest_before.Run({cutoff}, ShowOldest, &ctx);
-    } else {
-      shown = sql.show_oldest.Run({}, ShowOldest, &ctx);
-    }
-    if (!shown.ok()) {
-      REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
-                       msg.name);
-      written = keep60 ? sql.overwrite_oldest_before.Run(
-                             {id, rcap_id, ts_text, h.Name, text, result, cutoff})
-                       : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
-    } else if (ctx.rowid) {
-      written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
-    }
-    // No row shown: the table is empty or nothing is old enough, and the
-    // report is not stored.
-    if (written.ok()) written = transaction.Commit();
+  SqlStatus shown;
+  if (keep60) {
+    const uint64_t later_loss = next_lost_t;
+    const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
+    cutoff = std::to_string(outage_start - kKeepMarginMs);
+    shown = sql.show_oldest_before.Run({cutoff}, ShowOldest, &ctx);
+  } else {
+    shown = sql.show_oldest.Run({}, ShowOldest, &ctx);
   }
+  SqlStatus written;
+  if (!shown.ok()) {
+    REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
+                     msg.name);
+    written =
+        keep60
+            ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, cutoff})
+            : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+  } else if (ctx.rowid) {
+    // The handler's lock keeps other writers of this table away, so the row
+    // shown is still the oldest.
+    written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+  }
+  // No row shown: the table is empty or nothing is old enough, and the
+  // report is not stored.
   if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
                      id, rcap_id);

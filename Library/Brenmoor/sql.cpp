@@ -28,29 +28,6 @@ class ConnectionLock {
 
 }  // namespace
 
-Transaction::Transaction() {
-  sqlite3* handle = db.get();
-  if (handle == nullptr) return;
-  mutex_ = sqlite3_db_mutex(handle);
-  sqlite3_mutex_enter(mutex_);
-  open_ = sqlite3_exec(handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-SqlStatus Transaction::Commit() {
-  if (!open_) return SqlStatus();
-  open_ = false;
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
-  return SqlStatus(rc, message);
-}
-
-Transaction::~Transaction() {
-  if (mutex_ == nullptr) return;
-  if (open_) sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_mutex_leave(mutex_);
-}
-
 std::string TableName(std::string_view handler, const char* suffix) {
   std::string quoted = "\"TB_";
   for (char c : handler) {

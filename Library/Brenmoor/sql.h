@@ -80,24 +80,6 @@ inline SqlStatus Run(std::string sql, std::initializer_list<SqlValue> values,
   return Statement(std::move(sql)).Run(values, cb, context);
 }
 
-// Runs the statements of its scope as one transaction on the shared
-// connection: one round of file locking instead of one per statement. Holds
-// the connection's lock throughout, so no other thread's statement joins it.
-class Transaction {
- public:
-  Transaction();
-  ~Transaction();  // rolls back what was not committed
-
-  // Ends the transaction; its failure is the failure of the statements in it.
-  SqlStatus Commit();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
- private:
-  sqlite3_mutex* mutex_ = nullptr;
-  bool open_ = false;
-};
-
 // Prints the row-callback trace of one column: "name = value" or "NULL".
 inline void PrintColumn(const char* name, const char* value) {
   std::printf("%s = %s\n", name, value != nullptr ? value : "NULL");
