@@ -52,18 +52,18 @@ std::string ProgramDirectory() {
   return exe.parent_path().string() + "/";
 }
 
-std::optional<HandlerConfig> ParseHandlerSpec(const std::string& spec, std::string& error) {
-  const size_t colon = spec.find(':');
-  const std::string name = spec.substr(0, colon);
+std::optional<HandlerConfig> ParseHandlerOption(const std::string& option, std::string& error) {
+  const size_t colon = option.find(':');
+  const std::string name = option.substr(0, colon);
   // The name becomes part of SQL table names, so only plain characters pass.
   if (!IsName(name, kMaxHandlerName, false)) {
-    error = "handler name must be 1-31 characters of [A-Za-z0-9_]: " + spec;
+    error = "handler name must be 1-31 characters of [A-Za-z0-9_]: " + option;
     return std::nullopt;
   }
   const auto seconds =
-      colon == std::string::npos ? std::nullopt : ParseSeconds(spec.substr(colon + 1));
+      colon == std::string::npos ? std::nullopt : ParseSeconds(option.substr(colon + 1));
   if (!seconds || *seconds < 0.1 || *seconds > 3600) {
-    error = "handler period must be 0.1-3600 seconds (NAME:PERIOD): " + spec;
+    error = "handler period must be 0.1-3600 seconds (NAME:PERIOD): " + option;
     return std::nullopt;
   }
   return HandlerConfig{name, std::chrono::milliseconds(std::llround(*seconds * 1000))};
@@ -119,7 +119,7 @@ std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error) 
       }
       o.device_id = value;
     } else if (arg == "--handler") {
-      auto h = ParseHandlerSpec(value, error);
+      auto h = ParseHandlerOption(value, error);
       if (!h) return std::nullopt;
       for (const HandlerConfig& other : o.handlers) {
         if (other.name == h->name) {

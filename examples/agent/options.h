@@ -29,7 +29,7 @@ struct Options {
 };
 
 // "net:2" or "net:2.5": a handler name and its report period in seconds.
-std::optional<HandlerConfig> ParseHandlerSpec(const std::string& spec, std::string& error);
+std::optional<HandlerConfig> ParseHandlerOption(const std::string& option, std::string& error);
 
 // Parses argv; on failure returns nothing and explains why in error.
 std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error);

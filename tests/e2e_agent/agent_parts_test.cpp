@@ -139,26 +139,26 @@ TEST_F(RunAndCaptureTest, TheProgramStartsWithNoSignalBlocked) {
   EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
 }
 
-TEST(HandlerSpec, NameAndPeriodInSeconds) {
+TEST(HandlerOption, NameAndPeriodInSeconds) {
   std::string error;
-  const auto net = agent::ParseHandlerSpec("net:2", error);
+  const auto net = agent::ParseHandlerOption("net:2", error);
   ASSERT_TRUE(net) << error;
   EXPECT_EQ(net->name, "net");
   EXPECT_EQ(net->period, 2000ms);
-  const auto cpu = agent::ParseHandlerSpec("cpu_load:0.25", error);
+  const auto cpu = agent::ParseHandlerOption("cpu_load:0.25", error);
   ASSERT_TRUE(cpu) << error;
   EXPECT_EQ(cpu->period, 250ms);
 }
 
-TEST(HandlerSpec, RejectsNamesUnfitForTableNamesAndBadPeriods) {
+TEST(HandlerOption, RejectsNamesUnfitForTableNamesAndBadPeriods) {
   std::string error;
   const std::vector<std::string> bad = {
       "",        "net",    "net:",  ":2",         "net:0",   "net:-1",
       "net:abc", "net:2s", "a b:1", "a\";drop:1", "net-1:1", std::string(32, 'n') + ":1"};
-  for (const std::string& spec : bad) {
-    EXPECT_FALSE(agent::ParseHandlerSpec(spec, error)) << spec;
+  for (const std::string& option : bad) {
+    EXPECT_FALSE(agent::ParseHandlerOption(option, error)) << option;
   }
-  EXPECT_TRUE(agent::ParseHandlerSpec(std::string(31, 'n') + ":1", error)) << error;
+  EXPECT_TRUE(agent::ParseHandlerOption(std::string(31, 'n') + ":1", error)) << error;
 }
 
 TEST(Options, RequireACredentialUrlAndDistinctHandlers) {
