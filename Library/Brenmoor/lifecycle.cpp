@@ -29,6 +29,7 @@ void ReadSettings(const std::string& workdir) {
   brenmoor_filesize = std::strtod(GetIniKeyString("Brenmoor", "Storage", ini.c_str()), nullptr);
   brenmoor_duration = GetIniKeyInt("Brenmoor", "Duration", ini.c_str());
   brenmoor_keep60 = GetIniKeyInt("Brenmoor", "RetainDWTP", ini.c_str()) != 0;
+  brenmoor_keepstore = GetIniKeyInt("Brenmoor", "KeepStore", ini.c_str()) != 0;
   std::fclose(f);
 }
 
@@ -62,6 +63,22 @@ bool DropLeftoverTables() {
     LOG_NORMAL("Brenmoor - %s - Successful\n", command.c_str());
   }
   return true;
+}
+
+// Removes the old store and makes an empty one.
+bool OpenFreshStore() {
+  util_remove_file(db_path.c_str());
+  GetClock().Sleep(kStartWaitSeconds, nullptr);
+
+  if (!OpenDatabase()) return false;
+  LOG_NORMAL("Brenmoor - Open database successfully\n");
+  // The store is recreated at every start, so nothing in it must survive a
+  // crash: a synced transaction per message would only wear the flash. It is
+  // private to this connection, so the file lock is taken once and kept
+  // instead of being taken and dropped with system calls for every message.
+  Exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA locking_mode=EXCLUSIVE;");
+
+  return DropLeftoverTables();
 }
 
 bool StartWorker() {
@@ -98,6 +115,18 @@ void CloseDatabase() {
 }
 
 }  // namespace
+
+bool OpenDatabase() {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open(db_path.c_str(), &handle) != SQLITE_OK) {
+    std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(handle));
+    LOG_ERROR("Brenmoor - Can't open database: %s\n", sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return false;
+  }
+  db.reset(handle);
+  return true;
+}
 
 // Row callback of the drop-command query: keeps each "drop table ...;" text.
 int Drop_callback(void* /*NotUsed*/, int argc, char** argv, char** azColName) {
@@ -142,28 +171,16 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   const char* dev_id = pLoaderList->items->pHandlerInfo->agentInfo->devId;
   DevID.assign(dev_id, strnlen(dev_id, sizeof pLoaderList->items->pHandlerInfo->agentInfo->devId));
 
-  util_remove_file(db_path.c_str());
-  GetClock().Sleep(kStartWaitSeconds, nullptr);
-
-  sqlite3* handle = nullptr;
-  if (sqlite3_open(db_path.c_str(), &handle) != SQLITE_OK) {
-    std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(handle));
-    LOG_ERROR("Brenmoor - Can't open database: %s\n", sqlite3_errmsg(handle));
-    sqlite3_close(handle);
+  if (brenmoor_keepstore) {
+    GetClock().Sleep(kStartWaitSeconds, nullptr);
+    if (!OpenKeptStore(start)) return false;
+  } else if (!OpenFreshStore()) {
     return false;
   }
-  db.reset(handle);
-  LOG_NORMAL("Brenmoor - Open database successfully\n");
-  // The store is recreated at every start, so nothing in it must survive a
-  // crash: a synced transaction per message would only wear the flash. It is
-  // private to this connection, so the file lock is taken once and kept
-  // instead of being taken and dropped with system calls for every message.
-  Exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA locking_mode=EXCLUSIVE;");
-
-  if (!DropLeftoverTables()) return false;
 
   g_pLoaderList = pLoaderList;
   AddHandler(pLoaderList);
+  if (brenmoor_keepstore) AttachOutageRecord();
 
   return StartWorker();
 }
@@ -180,6 +197,7 @@ extern "C" void Brenmoor_Uninitialize(void) {
   std::printf("Brenmoor_Uninitialize()\n");
   bUninit = true;
   StopWorker();
+  DetachOutageRecord();
   db_path.clear();
   dp_list.clear();
   CloseDatabase();

@@ -11,10 +11,13 @@ namespace brenmoor {
 namespace {
 
 // Both tables with their schema, plus the report table's index on TS: at the
-// storage limit every report looks up the oldest row, which must not scan.
+// storage limit every report looks up the oldest row, which must not scan. A
+// kept store may hold them already.
 bool CreateTables(const std::string& name) {
+  const std::string create = brenmoor_keepstore ? "create table if not exists " : "create table ";
+  const std::string index = brenmoor_keepstore ? "create index if not exists " : "create index ";
   const std::string cap_table = TableName(name, "_Cap");
-  SqlStatus st = Exec("create table " + cap_table +
+  SqlStatus st = Exec(create + cap_table +
                       "(CapID int, TS varchar(65535), Name varchar(65535), "
                       "Str varchar(65535), Result int);");
   if (!st.ok()) {
@@ -24,11 +27,10 @@ bool CreateTables(const std::string& name) {
   LOG_NORMAL("Brenmoor - create %s Cap table - Successful\n", name.c_str());
 
   const std::string rep_table = TableName(name, "_Rep");
-  st = Exec("create table " + rep_table +
+  st = Exec(create + rep_table +
             "(RepID int ,RCapID int, TS varchar(65535), Name varchar(65535), "
-            "Str varchar(65535), Result int);"
-            "create index " +
-            TableName(name, "_Rep_TS") + " on " + rep_table + "(TS);");
+            "Str varchar(65535), Result int);" +
+            index + TableName(name, "_Rep_TS") + " on " + rep_table + "(TS);");
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - create Rep table - SQL error: %s\n");
     return false;
@@ -52,6 +54,7 @@ bool AddNewHandlers(Handler_List_t* pLoaderList) {
     record->Name = name;
     g_handler_records.reserve(g_handler_records.size() + 1);
     if (!CreateTables(name)) return false;
+    if (brenmoor_keepstore) RestoreCounters(*record);
 
     Brenmoor_Handler_Info* added = record.get();
     g_handler_records.push_back(std::move(record));  // room was reserved

@@ -240,13 +240,14 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
 }
 
 void Brenmoor_Send_Batch() {
+  const uint64_t losses = NoteReplayStart();
   std::printf("Brenmoor_Send_Batch\n");
   ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch.bi.clear(); });
   ForEachHandler(CollectHandler);
-  Wrap_Send_Batch();
+  if (Wrap_Send_Batch()) NoteReplayComplete(losses);
 }
 
-void Wrap_Send_Batch() {
+bool Wrap_Send_Batch() {
   orvendel_packet_body_t cap_packet;
   InitPacket(cap_packet, kCapabilityCmd);
   orvendel_packet_body_t packet;
@@ -270,6 +271,7 @@ void Wrap_Send_Batch() {
     }
   }
   if (stopped) bComplete = false;
+  return !stopped;
 }
 
 void* SendBatchThreadStart(void* args) {

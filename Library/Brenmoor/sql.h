@@ -22,6 +22,7 @@ class SqlStatus {
   SqlStatus(int rc, char* message) : rc_(rc), message_(message) {}
 
   bool ok() const { return rc_ == SQLITE_OK; }
+  int code() const { return rc_ & 0xff; }  // SQLite's primary result code
   const char* message() const { return message_ ? message_.get() : sqlite3_errstr(rc_); }
 
  private:

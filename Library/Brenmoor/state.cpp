@@ -14,6 +14,7 @@ std::vector<std::string> dp_list;
 double brenmoor_filesize = 0;
 int brenmoor_duration = 0;
 bool brenmoor_keep60 = false;
+bool brenmoor_keepstore = false;
 double limit_size = 0;
 uint64_t limit_duration = 0;
 uint64_t limit_time = 0;
@@ -31,6 +32,7 @@ std::atomic<bool> cond{true};
 std::atomic<bool> blost_on{false};
 std::atomic<bool> bComplete{false};
 std::atomic<bool> bUninit{false};
+std::atomic<bool> bCarried{false};
 
 std::atomic<Brenmoor_Handler_Info*> g_handler_list{nullptr};
 std::vector<std::unique_ptr<Brenmoor_Handler_Info>> g_handler_records;

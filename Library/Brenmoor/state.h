@@ -114,6 +114,7 @@ extern std::vector<std::string> dp_list;
 extern double brenmoor_filesize;  // MB
 extern int brenmoor_duration;     // hours
 extern bool brenmoor_keep60;
+extern bool brenmoor_keepstore;  // setting "KeepStore": the store is kept across starts
 extern double limit_size;        // bytes; 0 selects the age limit
 extern uint64_t limit_duration;  // ms
 extern uint64_t limit_time;      // ms since the epoch
@@ -131,6 +132,9 @@ extern std::atomic<bool> cond;
 extern std::atomic<bool> blost_on;
 extern std::atomic<bool> bComplete;
 extern std::atomic<bool> bUninit;
+// The window start is an outage carried over from an earlier run: loss
+// reports do not move it until a replay has published to its end.
+extern std::atomic<bool> bCarried;
 
 extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
 // Owns the registry's records (the list links are views into them).
@@ -159,7 +163,27 @@ Brenmoor_Handler_Info* GetLastHandler();
 void ReleaseHandlers();
 
 // Store lifecycle.
+// Opens db_path into db; reports a failure the house way.
+bool OpenDatabase();
 int Drop_callback(void* NotUsed, int argc, char** argv, char** azColName);
+
+// The kept store (kept_store.cpp): opened when sound, otherwise moved aside
+// and made afresh; the age limit counts from its creation. False when no
+// store could be opened.
+bool OpenKeptStore(uint64_t start);
+// Continues a handler's counters after the ids stored in its tables.
+void RestoreCounters(Brenmoor_Handler_Info& h);
+
+// The outage whose replay is owed (outage.cpp). Loss reports, the start and
+// end of replay passes, and the kept store's record of it.
+std::mutex& OutageLock();
+void NoteLoss(uint64_t ms);  // under OutageLock()
+uint64_t NoteReplayStart();  // the number of losses reported so far
+void NoteReplayComplete(uint64_t losses_at_start);
+// With the kept store open: carries an owed outage of an earlier run into the
+// connection state, and records from now on what is owed.
+void AttachOutageRecord();
+void DetachOutageRecord();
 
 // Message header and recording.
 bool ParseCapability(const char* cap, char* handlerName, uint64_t* ts);
@@ -169,7 +193,7 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** azColName);
 // Replay worker and one pass.
 void* SendBatchThreadStart(void* args);
 void Brenmoor_Send_Batch();
-void Wrap_Send_Batch();
+bool Wrap_Send_Batch();  // true when it published to its end
 int Count_Cap_callback(void* context, int argc, char** argv, char** azColName);
 int Get_Cap_callback(void* context, int argc, char** argv, char** azColName);
 int Count_Rep_callback(void* context, int argc, char** argv, char** azColName);
