@@ -77,14 +77,11 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table) {
 }
 
 // Sets the connection up and checks the file: intact pages, and only tables
-// of this library with their columns.
+// of this library with their columns. Nothing is written before the file
+// passes, so that a file moved aside is kept as it was found.
 Check Examine() {
   SqlStatus st = Exec(kKeptSettings);
   if (!st.ok()) return Failed(st);
-  std::vector<std::string> mode = Column("PRAGMA journal_mode=WAL;", &st);
-  if (!st.ok()) return Failed(st);
-  if (mode.empty() || mode[0] != "wal") return {Health::kNotSound, "no write-ahead log"};
-
   std::vector<std::string> check = Column("PRAGMA quick_check;", &st);
   if (!st.ok()) return Failed(st);
   if (check.size() != 1 || check[0] != "ok") {
@@ -103,6 +100,9 @@ Check Examine() {
     if (!st.ok()) return Failed(st);
     if (columns != *expected) return {Health::kNotSound, "unexpected columns in " + table};
   }
+  std::vector<std::string> mode = Column("PRAGMA journal_mode=WAL;", &st);
+  if (!st.ok()) return Failed(st);
+  if (mode.empty() || mode[0] != "wal") return {Health::kNotSound, "no write-ahead log"};
   return {};
 }
 

@@ -33,6 +33,7 @@ std::atomic<bool> blost_on{false};
 std::atomic<bool> bComplete{false};
 std::atomic<bool> bUninit{false};
 std::atomic<bool> bCarried{false};
+Outage_Info g_outage;
 
 std::atomic<Brenmoor_Handler_Info*> g_handler_list{nullptr};
 std::vector<std::unique_ptr<Brenmoor_Handler_Info>> g_handler_records;

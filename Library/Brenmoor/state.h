@@ -136,6 +136,17 @@ extern std::atomic<bool> bUninit;
 // reports do not move it until a replay has published to its end.
 extern std::atomic<bool> bCarried;
 
+// The outage whose replay is still owed, and the kept store's record of it.
+// Guarded by OutageLock().
+struct Outage_Info {
+  uint64_t owed_since = 0;  // ms: first loss after the last complete replay; 0: none
+  uint64_t losses = 0;      // loss reports so far
+  bool attached = false;    // the kept store is open for the record
+  uint64_t stored_loss = 0;
+  bool stored_owed = false;
+};
+extern Outage_Info g_outage;
+
 extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
 // Owns the registry's records (the list links are views into them).
 // Appended under g_registry_mutex, which serializes registrations.

@@ -121,6 +121,7 @@ void ResetModuleState() {
   brenmoor_filesize = 0;
   brenmoor_duration = 0;
   brenmoor_keep60 = false;
+  brenmoor_keepstore = false;
   limit_size = 0;
   limit_duration = 0;
   limit_time = 0;
@@ -133,6 +134,8 @@ void ResetModuleState() {
   blost_on = false;
   bComplete = false;
   bUninit = false;
+  bCarried = false;
+  g_outage = Outage_Info();
   g_pLoaderList = nullptr;
 }
 
