@@ -1,5 +1,13 @@
 // Cost of recording one report, below the storage limit and at it (every
-// report overwrites the oldest), against a bare SQLite insert of the same row.
+// report overwrites the oldest), against a bare SQLite insert of the same row;
+// with today's store and with the store kept across starts (KeepStore=1), and
+// bare inserts under the journal and sync settings a kept store could use.
+//
+// disk_B is what the process wrote to the disk per report: the growth of
+// write_bytes in /proc/self/io over the timed loop (the kernel counts a page
+// of the page cache when it is dirtied, so bytes rewritten before writeback
+// count once, as on the disk). The loops that measure it run a fixed number
+// of reports, enough to include the log's checkpoints.
 //
 //   build/bin/insert_bench
 #include <benchmark/benchmark.h>
@@ -8,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,6 +41,33 @@ std::string Report(uint64_t ts) {
   while (body.size() < 450) body.insert(body.size() - 2, " ");
   return body;
 }
+
+// Bytes this process has caused to be written to the disk so far.
+uint64_t DiskWriteBytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  uint64_t bytes = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "write_bytes: %" SCNu64, &bytes) == 1) break;
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+// Reports disk_B per iteration for the timed loop it wraps.
+class DiskBytes {
+ public:
+  explicit DiskBytes(benchmark::State& state) : state_(state), start_(DiskWriteBytes()) {}
+  ~DiskBytes() {
+    state_.counters["disk_B"] = benchmark::Counter(static_cast<double>(DiskWriteBytes() - start_),
+                                                   benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t start_;
+};
 
 // The library prints traces per report; keep them off the benchmark's output.
 class QuietStdout {
@@ -60,7 +96,7 @@ std::string MakeDir() {
 // The library over a fresh store holding `rows` reports of handler "net".
 class Store {
  public:
-  explicit Store(int rows) : clock_(kBaseMs / 1000), dir_(MakeDir()) {
+  explicit Store(int rows, bool kept = false) : clock_(kBaseMs / 1000), dir_(MakeDir()) {
     brenmoor::SetClockForTesting(&clock_);
     std::snprintf(agent_.devId, sizeof agent_.devId, "bench");
     std::snprintf(info_.Name, sizeof info_.Name, "net");
@@ -70,7 +106,9 @@ class Store {
     // A limit no prefill reaches; tests of the limit lower it afterwards.
     dir_.append("");
     std::FILE* ini = std::fopen((dir_ + "Brenmoor.ini").c_str(), "w");
-    std::fputs("[Brenmoor]\r\nStorage=10000\r\n", ini);
+    std::fputs(kept ? "[Brenmoor]\r\nStorage=10000\r\nKeepStore=1\r\n"
+                    : "[Brenmoor]\r\nStorage=10000\r\n",
+               ini);
     std::fclose(ini);
     Brenmoor_Initialize(dir_.data(), &list_, nullptr);
     for (int i = 0; i < rows; ++i) Insert();
@@ -97,29 +135,27 @@ class Store {
   uint64_t next_ = 0;
 };
 
-void BM_InsertRep_BelowLimit(benchmark::State& state) {
+void InsertRep(benchmark::State& state, bool kept, bool full) {
   QuietStdout quiet;
-  Store store(static_cast<int>(state.range(0)));
+  Store store(static_cast<int>(state.range(0)), kept);
+  if (full) brenmoor::limit_size = 1;  // every report overwrites the oldest
+  DiskBytes disk(state);
   for (auto _ : state) store.Insert();
 }
 
-void BM_InsertRep_AtLimit(benchmark::State& state) {
-  QuietStdout quiet;
-  Store store(static_cast<int>(state.range(0)));
-  brenmoor::limit_size = 1;  // full: every report overwrites the oldest
-  for (auto _ : state) store.Insert();
-}
+void BM_InsertRep_BelowLimit(benchmark::State& state) { InsertRep(state, false, false); }
+void BM_InsertRep_AtLimit(benchmark::State& state) { InsertRep(state, false, true); }
+void BM_InsertRep_Kept_BelowLimit(benchmark::State& state) { InsertRep(state, true, false); }
+void BM_InsertRep_Kept_AtLimit(benchmark::State& state) { InsertRep(state, true, true); }
 
 // The same row inserted with SQLite alone, on a database of the same kind
-// (same schema and index) holding as many rows: with the library's
-// connection settings (exclusive), and with the default file locking.
-void BareSqliteInsert(benchmark::State& state, const char* locking) {
+// (same schema and index) holding as many rows, under the given settings.
+void BareSqliteInsert(benchmark::State& state, const char* settings) {
   const std::string dir = MakeDir();
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bare.db").c_str(), &db);
-  sqlite3_exec(db, locking, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, settings, nullptr, nullptr, nullptr);
   sqlite3_exec(db,
-               "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
                "create table \"TB_net_Rep\"(RepID int ,RCapID int, TS varchar(65535), "
                "Name varchar(65535), Str varchar(65535), Result int);"
                "create index \"TB_net_Rep_TS\" on \"TB_net_Rep\"(TS);",
@@ -144,17 +180,30 @@ void BareSqliteInsert(benchmark::State& state, const char* locking) {
     ++n;
   };
   for (int64_t i = 0; i < state.range(0); ++i) insert();
-  for (auto _ : state) insert();
+  {
+    DiskBytes disk(state);
+    for (auto _ : state) insert();
+  }
   sqlite3_close(db);
   std::filesystem::remove_all(dir);
 }
 
-void BM_BareSqliteInsert(benchmark::State& state) {
-  BareSqliteInsert(state, "PRAGMA locking_mode=EXCLUSIVE;");
-}
+// Today's store: no sync, journal in memory (D7).
+constexpr const char* kToday =
+    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;";
+
+void BM_BareSqliteInsert(benchmark::State& state) { BareSqliteInsert(state, kToday); }
 
 void BM_BareSqliteInsert_SharedLocking(benchmark::State& state) {
-  BareSqliteInsert(state, "PRAGMA locking_mode=NORMAL;");
+  BareSqliteInsert(state,
+                   "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+}
+
+// Settings that keep a store sound through a kill and a power cut, to choose
+// the kept store's from: the write-ahead log synced at checkpoints, or a
+// rollback journal synced at every commit; at several page sizes.
+void BM_BareSqliteInsert_Durable(benchmark::State& state, const char* settings) {
+  BareSqliteInsert(state, settings);
 }
 
 // The parse and compact reprint that every recorded message needs.
@@ -182,6 +231,42 @@ BENCHMARK(BM_InsertRep_BelowLimit)
     ->Arg(45000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_AtLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+
+// A fixed count of reports, so that disk_B includes the log's checkpoints.
+constexpr int kDurableReports = 3000;
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, today_OFF_MEMORY_4K, kToday)
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, WAL_NORMAL_4K,
+                  "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=4096; "
+                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, WAL_NORMAL_1K,
+                  "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; "
+                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, WAL_NORMAL_512,
+                  "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=512; "
+                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, PERSIST_FULL_4K,
+                  "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=4096; "
+                  "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;")
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, PERSIST_FULL_1K,
+                  "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; "
+                  "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;")
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, TRUNCATE_FULL_1K,
+                  "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; "
+                  "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=FULL;")
+    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_Kept_BelowLimit)
+    ->Arg(1000)->Arg(10000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_Kept_AtLimit)
+    ->Arg(1000)->Arg(10000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_BelowLimit)
+    ->Name("BM_InsertRep_BelowLimit_fixed")->Arg(1000)->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -89,7 +89,7 @@ TEST_F(KeptStore, SettingsDoNotCatchOtherKeys) {
   EXPECT_DOUBLE_EQ(limit_size, 3000000);
   EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(Query("PRAGMA synchronous"), (Rows{{"1"}}));  // NORMAL
-  EXPECT_EQ(Query("PRAGMA page_size"), (Rows{{"1024"}}));
+  EXPECT_EQ(Query("PRAGMA page_size"), (Rows{{"512"}}));
 }
 
 TEST_F(KeptStore, RowsAndIdsContinueAfterARestart) {

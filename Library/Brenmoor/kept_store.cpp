@@ -16,10 +16,11 @@ namespace {
 // Write-ahead log without a shared-memory file (the exclusive lock keeps the
 // log's index in the process), synced at checkpoints: a kill loses nothing
 // committed, a power cut never corrupts and loses at most the transactions
-// since the last checkpoint. Small pages keep the log's bytes per report
-// low; the size applies to a store created here.
+// since the last checkpoint. The log holds whole pages, so small pages write
+// least per report (bench/insert_bench: about 3.4 KB at 512 bytes, 4.3 KB at
+// 1 KB, 10.4 KB at 4 KB); the size applies to a store created here.
 constexpr const char* kKeptSettings =
-    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; PRAGMA synchronous=NORMAL;";
+    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=512; PRAGMA synchronous=NORMAL;";
 
 // Rows of the first column of a query, as texts ("NULL" for a null).
 std::vector<std::string> Column(const std::string& sql, SqlStatus* status) {
