@@ -109,34 +109,45 @@ void Agent::UnregisterPublishCallback() {
 }
 
 // Called on libmosquitto's network thread. The link reports a loss only after
-// it was up, so a loss is reported only after a connection existed, and a
-// return only after a reported loss.
+// it was up. The first connection is reported to the library as a return
+// too: a library that keeps its store may still owe the replay of an outage
+// from before a restart, and takes the link as down until told otherwise.
 void Agent::OnLinkState(bool up) {
+  std::lock_guard<std::mutex> lock(link_mu_);
   const Clock::time_point now = Clock::now();
-  if (up && !loss_reported_) {
-    AGENT_LOG(Normal, "connected to the broker");
-    record_.Write(JsonLine().Add("event", "connected").Add("t_ms", Millis(now)));
+  const bool first = up && !was_up_;
+  was_up_ = was_up_ || up;
+  if (!up) {
+    ReportLoss(now, false);
     return;
   }
-  if (up) {
-    const unsigned long long s = SecondsUp(now);
-    lib_.SetReConTime(s);
-    loss_reported_ = false;
-    AGENT_LOG(Normal, "connection back; reported reconnection at %llu s", s);
-    record_.Write(JsonLine()
-                      .Add("event", "reconnected")
-                      .Add("t_ms", Millis(now))
-                      .Add("reported_s", static_cast<int64_t>(s)));
-  } else {
-    const unsigned long long s = SecondsDown(now);
-    lib_.SetLostTime(s);
-    loss_reported_ = true;
-    AGENT_LOG(Normal, "connection lost; reported loss at %llu s", s);
-    record_.Write(JsonLine()
-                      .Add("event", "lost")
-                      .Add("t_ms", Millis(now))
-                      .Add("reported_s", static_cast<int64_t>(s)));
-  }
+  if (!loss_reported_ && !first) return;
+  const unsigned long long s = SecondsUp(now);
+  lib_.SetReConTime(s);
+  const char* event = loss_reported_ ? "reconnected" : "connected";
+  loss_reported_ = false;
+  AGENT_LOG(Normal, "%s; reported the connection at %llu s", event, s);
+  record_.Write(JsonLine()
+                    .Add("event", event)
+                    .Add("t_ms", Millis(now))
+                    .Add("reported_s", static_cast<int64_t>(s)));
+}
+
+void Agent::ReportNoLinkAtStart() {
+  std::lock_guard<std::mutex> lock(link_mu_);
+  if (!was_up_ && !loss_reported_) ReportLoss(Clock::now(), true);
+}
+
+void Agent::ReportLoss(Clock::time_point now, bool at_start) {
+  const unsigned long long s = SecondsDown(now);
+  lib_.SetLostTime(s);
+  loss_reported_ = true;
+  AGENT_LOG(Normal, "connection %s; reported loss at %llu s", at_start ? "not up at start" : "lost",
+            s);
+  JsonLine line;
+  line.Add("event", "lost").Add("t_ms", Millis(now)).Add("reported_s", static_cast<int64_t>(s));
+  if (at_start) line.Add("at_start", true);
+  record_.Write(line);
 }
 
 int Agent::PublishReplay(const char* topic, const orvendel_packet_body_t& packet) {
@@ -210,7 +221,7 @@ void Agent::RunHandler(size_t index) {
       if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) return;
     }
     const int64_t ts = Millis(Clock::now());
-    const std::string id = h.name + "-" + std::to_string(seq);
+    const std::string id = options_.id_prefix + h.name + "-" + std::to_string(seq);
     std::string text = ReportText(h, id, seq, ts);
     const bool live = link_.Publish(rep_topic, text.data(), text.size());
     lib_.InsertRep(info, text.data(), rep_topic.data(), SendResult(live));

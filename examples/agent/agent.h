@@ -52,6 +52,11 @@ class Agent {
   void RegisterPublishCallback();
   void UnregisterPublishCallback();
 
+  // Tells the library of a link that did not come up at start: a library
+  // that keeps its store may owe the replay of an earlier run's outage, and
+  // it learns of the return through the reconnection that follows.
+  void ReportNoLinkAtStart();
+
   // Each handler publishes its capability once, then a report every period.
   void StartHandlers();
   void StopHandlers();
@@ -59,7 +64,9 @@ class Agent {
  private:
   friend int PublishFromLibrary(const char*, int, int, const orvendel_packet_body_t*);
 
+  using Clock = std::chrono::system_clock;
   void OnLinkState(bool up);
+  void ReportLoss(Clock::time_point now, bool at_start);  // under link_mu_
   int PublishReplay(const char* topic, const orvendel_packet_body_t& packet);
   void RunHandler(size_t index);
 
@@ -71,7 +78,9 @@ class Agent {
   const std::string rep_topic_;
   MqttLink link_;
 
-  bool loss_reported_ = false;  // network thread only
+  std::mutex link_mu_;  // the network thread and ReportNoLinkAtStart
+  bool loss_reported_ = false;
+  bool was_up_ = false;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -116,6 +116,7 @@ int main(int argc, char* argv[]) {
   }
   if (!agent.link().WaitUntilUp(kFirstConnectWait)) {
     AGENT_LOG(Warning, "broker not reached yet; handlers start anyway");
+    agent.ReportNoLinkAtStart();
   }
   agent.StartHandlers();
 

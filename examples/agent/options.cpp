@@ -41,6 +41,7 @@ std::optional<double> ParseSeconds(const std::string& text) {
 const char* Usage() {
   return "usage: BrenmoorAgent --credential-url URL --handler NAME:PERIOD [--handler ...]\n"
          "                     [--device-id ID] [--workdir DIR] [--record FILE]\n"
+         "                     [--id-prefix TEXT]\n"
          "                     [--library PATH] [--mirrovan PATH] [--log FILE] [--debug]\n"
          "                     [--ca-file PEM] [--duration SECONDS]\n";
 }
@@ -110,6 +111,12 @@ std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error) 
       o.log_file = value;
     } else if (arg == "--record") {
       o.record_file = value;
+    } else if (arg == "--id-prefix") {
+      if (!IsName(value, kMaxDeviceId, true)) {
+        error = "id prefix must be 1-36 characters of [A-Za-z0-9_.-]";
+        return std::nullopt;
+      }
+      o.id_prefix = value;
     } else if (arg == "--ca-file") {
       o.ca_file = value;
     } else if (arg == "--device-id") {

@@ -24,6 +24,7 @@ struct Options {
   std::string device_id = "reference-agent";
   std::vector<HandlerConfig> handlers;
   std::string record_file;           // JSON lines of what was produced; none when empty
+  std::string id_prefix;             // before each report id, to tell runs apart
   std::string ca_file;               // trusted CAs when the broker wants TLS
   std::chrono::seconds duration{0};  // 0: run until SIGINT/SIGTERM
 };

@@ -3,8 +3,12 @@
 tells whether the replay after the broker outage brought every report of the
 replay window to the subscriber, in paced groups.
 
-  replay_report.py wait    --record agent.jsonl --sub-log sub.log [--timeout S]
-  replay_report.py summary --record agent.jsonl --sub-log sub.log
+  replay_report.py wait    --record agent.jsonl [--record agent2.jsonl] --sub-log sub.log [--timeout S]
+  replay_report.py summary --record agent.jsonl [--record agent2.jsonl] --sub-log sub.log
+
+With two records the agent was killed during the outage and started again
+(with its store kept, KeepStore=1): the first record is the killed run's,
+the second the new run's, and the replay must bring the reports of both.
 
 The record holds one JSON object per line (see examples/agent/README.md).
 The subscriber log is mosquitto_sub's "-F '%U %t %p'" output: receive time
@@ -70,8 +74,10 @@ def handler_of(message):
 class Run:
     """Everything known about one run, from both sides."""
 
-    def __init__(self, record_path, sub_log_path):
-        events = read_record(record_path)
+    def __init__(self, record_paths, sub_log_path):
+        events = [e for path in record_paths for e in read_record(path)]
+        self.restarted = len(record_paths) > 1
+        self.record_paths = record_paths
         self.reports = [e for e in events if e.get("event") == "report"]
         self.by_id = {r["id"]: r for r in self.reports}
         self.losses = [e for e in events if e.get("event") == "lost"]
@@ -82,9 +88,14 @@ class Run:
         self.rep_topic = started.get("report_topic")
         self.handlers = [h["name"] for h in started.get("handlers", [])]
 
-        self.loss = self.losses[0] if self.losses else None
-        self.recon = next((r for r in self.recons
-                           if self.loss and r["t_ms"] >= self.loss["t_ms"]), None)
+        # A run started while the link is down reports a loss at start; the
+        # outage it continues began in the run before.
+        self.outage_losses = [e for e in self.losses if not e.get("at_start")]
+        self.loss = self.outage_losses[0] if self.outage_losses else None
+        # The first connection of a restarted run is its return.
+        returns = self.recons + [e for e in events if e.get("event") == "connected"]
+        self.recon = min((r for r in returns if self.loss and r["t_ms"] >= self.loss["t_ms"]),
+                         key=lambda r: r["t_ms"], default=None)
         if self.loss and self.recon:
             # The library's window, from the seconds the agent reported.
             self.window = (self.loss["reported_s"] * 1000 - WINDOW_MARGIN_MS,
@@ -99,17 +110,23 @@ class Run:
         self.live_received = set()
         self.groups = []        # [(receive time, [report dicts])]
         self.replayed_caps = []  # [(receive time, handler)]
+        self.entries = {}       # handler -> [[group sizes] per replayed capability]
         for t, topic, payload in read_sub_log(sub_log_path):
             if topic == self.rep_topic and isinstance(payload, dict):
                 if "data_list" in payload:
                     items = payload["data_list"]
-                    self.groups.append((t, items if isinstance(items, list) else []))
+                    items = items if isinstance(items, list) else []
+                    self.groups.append((t, items))
+                    hs = {handler_of(i) for i in items}
+                    if len(hs) == 1:
+                        self.entries.setdefault(next(iter(hs)), [[]])[-1].append(len(items))
                 else:
                     h = handler_of(payload)
                     if h and isinstance(payload.get(h), dict):
                         self.live_received.add(payload[h].get("id"))
             elif topic == self.cap_topic and t >= recon_s:
                 self.replayed_caps.append((t, handler_of(payload)))
+                self.entries.setdefault(handler_of(payload), []).append([])
 
     def replayed_items(self):
         """[(group index, report id or None, item)] in arrival order."""
@@ -140,7 +157,10 @@ def summary(run):
     window = set(run.window_ids)
     missing = [i for i in run.window_ids if counts.get(i, 0) == 0]
     duplicates = sorted(i for i, n in counts.items() if n > 1)
-    outside = [i for i in counts if i not in window]
+    # A kill can fall between the library's recording of a report and the
+    # agent's record of it: at most one such report per handler.
+    unrecorded = [i for i in counts if i not in run.by_id] if run.restarted else []
+    outside = [i for i in counts if i not in window and i not in unrecorded]
     not_live = [r["id"] for r in run.reports if not r["live"]]
     during = []
     if run.loss and run.recon:
@@ -149,6 +169,8 @@ def summary(run):
     mismatched = []
     for _, rid, item in replayed:
         produced = run.by_id.get(rid)
+        if rid in unrecorded:
+            continue
         if produced is None or handler_of(item) != produced["handler"] or \
                 item.get("opTS", {}).get("$date") != produced["ts"]:
             mismatched.append(rid)
@@ -157,10 +179,7 @@ def summary(run):
     group_handlers = [{handler_of(i) for i in items} for _, items in run.groups]
     gaps = [b[0] - a[0] for a, b in zip(run.groups, run.groups[1:])]
 
-    per_handler = {}
-    for hs, n in zip(group_handlers, sizes):
-        if len(hs) == 1:
-            per_handler.setdefault(next(iter(hs)), []).append(n)
+    per_handler = {h: [n for entry in e for n in entry] for h, e in run.entries.items()}
 
     print("Replay after a broker outage")
     by_handler = ", ".join("%s %d" % (h, sum(1 for r in run.reports if r["handler"] == h))
@@ -188,12 +207,21 @@ def summary(run):
     if gaps:
         print("  gaps between groups (s)   : %s (min %.2f)"
               % (" ".join("%.1f" % g for g in gaps), min(gaps)))
+    if run.restarted:
+        print("  agent runs                : 2 (killed during the outage, started again)")
+        print("  replayed, not in a record : %d (%s)" % (len(unrecorded), ", ".join(unrecorded) or "-"))
     print("  missing from the replay   : %d" % len(missing))
     print("  duplicates in the replay  : %d" % len(duplicates))
 
-    check(len(run.losses) == 1 and run.recon is not None,
+    check(len(run.outage_losses) == 1 and run.recon is not None,
           "one outage: %d loss(es), %d reconnection(s) recorded"
-          % (len(run.losses), len(run.recons)))
+          % (len(run.outage_losses), len(run.recons)))
+    if run.restarted:
+        check(len(unrecorded) <= len(run.handlers),
+              "at most one report per handler recorded by the library but not by the killed agent")
+        killed_run = {r["id"] for r in read_record(run.record_paths[0]) if r.get("event") == "report"}
+        check(any(i in killed_run for i in window) and any(i not in killed_run for i in window),
+              "the window holds reports of the killed run and of the new run")
     check(run.groups, "the replay reached the subscriber (%d groups)" % len(run.groups))
     check(run.window_ids and not missing,
           "every report of the replay window was replayed (missing: %s)"
@@ -209,8 +237,9 @@ def summary(run):
     check(sizes and max(sizes) <= GROUP_LIMIT and all(len(h) == 1 for h in group_handlers),
           "groups hold 1-%d reports of one handler (sizes %s)"
           % (GROUP_LIMIT, " ".join(map(str, sizes)) or "-"))
-    check(all(all(n == GROUP_LIMIT for n in s[:-1]) for s in per_handler.values()),
-          "each handler's groups are full but its last")
+    check(all(all(n == GROUP_LIMIT for n in entry[:-1])
+              for e in run.entries.values() for entry in e),
+          "each capability's groups are full but its last")
     check(all(g >= MIN_GROUP_GAP_S for g in gaps),
           "consecutive groups at least %.0f s apart (min %s)"
           % (MIN_GROUP_GAP_S, "%.2f s" % min(gaps) if gaps else "-"))
@@ -255,7 +284,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=["wait", "summary"])
-    parser.add_argument("--record", required=True)
+    parser.add_argument("--record", required=True, action="append")
     parser.add_argument("--sub-log", required=True)
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--quiet", type=float, default=9.0)

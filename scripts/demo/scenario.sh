@@ -6,7 +6,12 @@
 # port, the library's replay, and a summary with checks (exit 1 on failure).
 #
 #   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
-#               [--out DIR] [--keep]
+#               [--restart] [--out DIR] [--keep]
+#
+# --restart keeps the library's store across starts (KeepStore=1), kills the
+# agent with SIGKILL halfway through the outage and starts it again while the
+# broker is still down; the broker returns --outage/2 s after the new run's
+# handlers have started. The replay must bring the reports of both runs.
 #
 # --bin holds BrenmoorAgent, libBrenmoor.so and Mirrovan. --out is kept (minus
 # the secrets); otherwise a temporary folder is used and removed after a
@@ -21,6 +26,7 @@ report="$here/replay_report.py"
 bin=""
 out=""
 keep=0
+restart=0
 before=30
 outage=20
 handlers=()
@@ -32,6 +38,7 @@ while [ $# -gt 0 ]; do
     --before) before=$2; shift 2 ;;
     --outage) outage=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --restart) restart=1; shift ;;
     *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -122,11 +129,12 @@ wait_port() {
   return 1
 }
 
-# Waits up to $2 seconds for an event of the agent's record.
+# Waits up to $2 seconds for an event (an extended regex) of the agent's
+# record $3 (default: agent.jsonl).
 wait_event() {
-  local event=$1 limit=$2 i
+  local event=$1 limit=$2 record=${3:-$run/agent.jsonl} i
   for ((i = 0; i < limit * 10; i++)); do
-    grep -q "\"event\":\"$event\"" "$run/agent.jsonl" 2>/dev/null && return 0
+    grep -Eq "\"event\":\"($event)\"" "$record" 2>/dev/null && return 0
     kill -0 "$agent_pid" 2>/dev/null || { echo "scenario: the agent exited" >&2; return 1; }
     sleep 0.1
   done
@@ -192,10 +200,15 @@ done
 say "subscriber connected"
 
 # --- the agent ------------------------------------------------------------
-agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$"
-            --record "$run/agent.jsonl")
+agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$")
 for h in "${handlers[@]}"; do agent_args+=(--handler "$h"); done
-"$bin/BrenmoorAgent" "${agent_args[@]}" >"$run/agent.out" 2>"$run/agent.err" &
+records=(--record "$run/agent.jsonl")
+if [ "$restart" -eq 1 ]; then
+  printf '[Brenmoor]\nKeepStore=1\n' >"$run/agent/Brenmoor.ini"
+  records+=(--record "$run/agent2.jsonl")
+fi
+"$bin/BrenmoorAgent" "${agent_args[@]}" --record "$run/agent.jsonl" \
+  >"$run/agent.out" 2>"$run/agent.err" &
 agent_pid=$!
 say "agent started with handlers ${handlers[*]} (the library takes ~5 s to start)"
 wait_event connected 60
@@ -207,12 +220,29 @@ say "stopping the broker for $outage s"
 stop_pid "$broker_pid"
 broker_pid=""
 wait_event lost 15
-interruptible sleep "$outage"
+if [ "$restart" -eq 1 ]; then
+  interruptible sleep $((outage / 2))
+  kill -KILL "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  say "agent killed (SIGKILL); starting it again with its kept store, the broker still down"
+  "$bin/BrenmoorAgent" "${agent_args[@]}" --record "$run/agent2.jsonl" --id-prefix r2- \
+    >"$run/agent2.out" 2>"$run/agent2.err" &
+  agent_pid=$!
+  wait_event handlers_started 60 "$run/agent2.jsonl"
+  say "the new run's handlers report while the broker is down"
+  interruptible sleep $((outage - outage / 2))
+  last_record=$run/agent2.jsonl
+  back_event="reconnected|connected"  # the new run's first connection is its return
+else
+  interruptible sleep "$outage"
+  last_record=$run/agent.jsonl
+  back_event=reconnected
+fi
 start_broker || { echo "scenario: the broker did not restart on port $port" >&2; exit 1; }
 say "broker back on port $port"
-wait_event reconnected 30
+wait_event "$back_event" 30 "$last_record"
 say "agent reconnected; the library replays after 10 s, one group of <= 5 reports per 5 s"
-interruptible python3 "$report" wait --record "$run/agent.jsonl" --sub-log "$run/sub.log" --timeout 180 ||
+interruptible python3 "$report" wait "${records[@]}" --sub-log "$run/sub.log" --timeout 180 ||
   echo "scenario: the replay did not end in time" >&2
 say "replay over; stopping the agent"
 
@@ -228,9 +258,9 @@ agent_pid=""
 sleep 0.5  # the subscriber's last lines
 echo
 status=0
-python3 "$report" summary --record "$run/agent.jsonl" --sub-log "$run/sub.log" || status=1
+python3 "$report" summary "${records[@]}" --sub-log "$run/sub.log" || status=1
 if [ "$agent_rc" -ne 0 ]; then
-  echo "FAIL the agent exited with status $agent_rc (see $run/agent.err)"
+  echo "FAIL the agent exited with status $agent_rc (see ${last_record%.jsonl}.err)"
   status=1
 fi
 exit "$status"
