@@ -106,9 +106,9 @@ class Store {
     // A limit no prefill reaches; tests of the limit lower it afterwards.
     dir_.append("");
     std::FILE* ini = std::fopen((dir_ + "Brenmoor.ini").c_str(), "w");
-    std::fputs(kept ? "[Brenmoor]\r\nStorage=10000\r\nKeepStore=1\r\n"
-                    : "[Brenmoor]\r\nStorage=10000\r\n",
-               ini);
+    std::fputs(
+        kept ? "[Brenmoor]\r\nStorage=10000\r\nKeepStore=1\r\n" : "[Brenmoor]\r\nStorage=10000\r\n",
+        ini);
     std::fclose(ini);
     Brenmoor_Initialize(dir_.data(), &list_, nullptr);
     for (int i = 0; i < rows; ++i) Insert();
@@ -195,8 +195,8 @@ constexpr const char* kToday =
 void BM_BareSqliteInsert(benchmark::State& state) { BareSqliteInsert(state, kToday); }
 
 void BM_BareSqliteInsert_SharedLocking(benchmark::State& state) {
-  BareSqliteInsert(state,
-                   "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+  BareSqliteInsert(
+      state, "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
 }
 
 // Settings that keep a store sound through a kill and a power cut, to choose
@@ -235,37 +235,59 @@ BENCHMARK(BM_InsertRep_AtLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchma
 // A fixed count of reports, so that disk_B includes the log's checkpoints.
 constexpr int kDurableReports = 3000;
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, today_OFF_MEMORY_4K, kToday)
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, WAL_NORMAL_4K,
                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=4096; "
                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, WAL_NORMAL_1K,
                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; "
                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, WAL_NORMAL_512,
                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=512; "
                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, PERSIST_FULL_4K,
                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=4096; "
                   "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;")
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, PERSIST_FULL_1K,
                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; "
                   "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;")
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, TRUNCATE_FULL_1K,
                   "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=1024; "
                   "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=FULL;")
-    ->Arg(1000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_Kept_BelowLimit)
-    ->Arg(1000)->Arg(10000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_Kept_AtLimit)
-    ->Arg(1000)->Arg(10000)->Iterations(kDurableReports)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_BelowLimit)
-    ->Name("BM_InsertRep_BelowLimit_fixed")->Arg(1000)->Iterations(kDurableReports)
+    ->Name("BM_InsertRep_BelowLimit_fixed")
+    ->Arg(1000)
+    ->Iterations(kDurableReports)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -73,7 +73,8 @@ class KeptStore : public LibraryTest {
 TEST_F(KeptStore, DefaultModeStillRemovesALeftoverStore) {
   for (const std::string ini : {"", "[Brenmoor]\r\nKeepStore=0\r\n"}) {
     std::remove(Store().c_str());
-    OnFile(Store(), std::string(kNetTables) + "insert into TB_net_Rep values(1,0,'5','net','{}',0);");
+    OnFile(Store(),
+           std::string(kNetTables) + "insert into TB_net_Rep values(1,0,'5','net','{}',0);");
     ASSERT_TRUE(Init({"net"}, ini)) << ini;
     EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}})) << ini;
     EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"memory"}})) << ini;
@@ -145,8 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         IdsCase{"empty tables", {}, {}, -1, -1},
         IdsCase{"reports before any capability", {{0, -1}, {1, -1}}, {}, 1, -1},
         IdsCase{"plain run", {{5, 2}, {6, 2}, {7, 3}}, {2, 3}, 7, 3},
-        IdsCase{"rotated rows: the rowid order misleads", {{14, 3}, {15, 3}, {12, 3}, {13, 3}},
-                {3}, 15, 3},
+        IdsCase{"rotated rows: the rowid order misleads",
+                {{14, 3}, {15, 3}, {12, 3}, {13, 3}},
+                {3},
+                15,
+                3},
         IdsCase{"last id before the wrap", {{2147483645, 1}, {2147483646, 1}}, {1}, 2147483646, 1},
         IdsCase{"wrapped: the largest id is not the latest",
                 {{0, 9}, {1, 9}, {2147483645, 9}, {2147483646, 9}, {2, 9}},
@@ -189,20 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
     Restart, UnsoundStore,
     ::testing::Values(
         UnsoundCase{"not a database",
-                    [](const std::string& path) {
-                      std::ofstream(path) << std::string(5000, 'x');
-                    }},
-        UnsoundCase{"another program's database",
-                    [](const std::string& path) {
-                      OnFile(path, "create table contacts(name, phone);");
-                    }},
+                    [](const std::string& path) { std::ofstream(path) << std::string(5000, 'x'); }},
+        UnsoundCase{
+            "another program's database",
+            [](const std::string& path) { OnFile(path, "create table contacts(name, phone);"); }},
         UnsoundCase{"a table of the wrong shape",
                     [](const std::string& path) {
                       OnFile(path, "create table TB_net_Rep(RepID int, Str text);");
                     }},
         UnsoundCase{"damaged pages", [](const std::string& path) {
-                      std::string sql = std::string(kNetTables) +
-                                        "create index TB_net_Rep_TS on TB_net_Rep(TS);";
+                      std::string sql =
+                          std::string(kNetTables) + "create index TB_net_Rep_TS on TB_net_Rep(TS);";
                       for (int i = 0; i < 300; ++i) {
                         sql += "insert into TB_net_Rep values(" + std::to_string(i) + ",0,'" +
                                std::to_string(1700000000000 + i) + "','net','" +
@@ -225,16 +226,15 @@ TEST_F(KeptStore, MissingTablesAreCreatedAndOthersKept) {
                       "varchar(65535), Str varchar(65535), Result int);"
                       "insert into TB_gone_Rep values(0,0,'1','gone','{}',0);");
   ASSERT_TRUE(Init({"net", "cpu"}, kKept));
-  EXPECT_EQ(Query("select name from sqlite_master order by name"),
-            (Rows{{"Brenmoor_State"},
-                  {"TB_cpu_Cap"},
-                  {"TB_cpu_Rep"},
-                  {"TB_cpu_Rep_TS"},
-                  {"TB_gone_Cap"},
-                  {"TB_gone_Rep"},
-                  {"TB_net_Cap"},
-                  {"TB_net_Rep"},
-                  {"TB_net_Rep_TS"}}));
+  EXPECT_EQ(Query("select name from sqlite_master order by name"), (Rows{{"Brenmoor_State"},
+                                                                         {"TB_cpu_Cap"},
+                                                                         {"TB_cpu_Rep"},
+                                                                         {"TB_cpu_Rep_TS"},
+                                                                         {"TB_gone_Cap"},
+                                                                         {"TB_gone_Rep"},
+                                                                         {"TB_net_Cap"},
+                                                                         {"TB_net_Rep"},
+                                                                         {"TB_net_Rep_TS"}}));
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1"}}));
   EXPECT_EQ(Query("select count(*) from TB_gone_Rep"), (Rows{{"1"}}));
   Rep("cpu", kStartMs);
@@ -249,8 +249,7 @@ TEST_F(KeptStore, AgeLimitCountsFromTheStoresCreation) {
   ASSERT_TRUE(Restart(ini));
   EXPECT_EQ(limit_time, kStartMs + 3600000);
   Rep("net", kStartMs + 5);  // over the age limit from the first message on
-  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep"),
-            (Rows{{"1", std::to_string(kStartMs + 5)}}));
+  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep"), (Rows{{"1", std::to_string(kStartMs + 5)}}));
 }
 
 // ---- An outage carried over a restart --------------------------------------
@@ -315,8 +314,8 @@ TEST_F(CarriedOutage, ReplayCoversTheWindowOfBothRuns) {
   EXPECT_EQ(lost_t, kLoss * 1000);
   EXPECT_EQ(next_lost_t, 0u);
   EXPECT_FALSE(cond);
-  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - carried losttime : " + std::to_string(kLoss * 1000) +
-                                     "\n"));
+  EXPECT_TRUE(
+      log_.Has("Normal", "Brenmoor - carried losttime : " + std::to_string(kLoss * 1000) + "\n"));
   Cap("net", host_loss * 1000);
   Reports({host_loss * 1000 + 1000});
   Brenmoor_Set_LostTime(host_loss + 5);  // another loss report while still down
@@ -327,11 +326,10 @@ TEST_F(CarriedOutage, ReplayCoversTheWindowOfBothRuns) {
   Brenmoor_Set_ReConTime(host_loss + 10);
   RunPass();
   EXPECT_EQ(Replayed(),
-            (std::vector<std::string>{std::to_string(kWindowStart),
-                                      std::to_string(kLoss * 1000 - 1000),
-                                      std::to_string(kLoss * 1000 + 1000),
-                                      std::to_string(host_loss * 1000 + 1000),
-                                      std::to_string(host_loss * 1000 + 6000)}));
+            (std::vector<std::string>{
+                std::to_string(kWindowStart), std::to_string(kLoss * 1000 - 1000),
+                std::to_string(kLoss * 1000 + 1000), std::to_string(host_loss * 1000 + 1000),
+                std::to_string(host_loss * 1000 + 6000)}));
   EXPECT_EQ(Record(), (Rows{{std::to_string(kLoss * 1000), "0"}}));
   EXPECT_FALSE(bCarried);
 

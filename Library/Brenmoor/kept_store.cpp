@@ -130,8 +130,8 @@ bool PrepareRecord(uint64_t start) {
     return false;
   }
   std::vector<std::string> created = Column("select Created from Brenmoor_State limit 1;", &st);
-  const uint64_t since = st.ok() && !created.empty() ? std::strtoull(created[0].c_str(), nullptr, 10)
-                                                     : start;
+  const uint64_t since =
+      st.ok() && !created.empty() ? std::strtoull(created[0].c_str(), nullptr, 10) : start;
   // The age limit counts from the store's creation, or every restart would
   // let the kept store grow for another full period.
   limit_time = since * 1000 + limit_duration;
@@ -143,11 +143,11 @@ bool PrepareRecord(uint64_t start) {
 // the sequence has wrapped and the latest is the largest id below the gap.
 int LatestId(const std::string& ids_sql) {
   SqlStatus st;
-  const std::vector<std::string> latest = Column(
-      "with ids(id) as (" + ids_sql +
-          ") select case when max(id) - min(id) > 1073741823 then "
-          "(select max(id) from ids where id < 1073741824) else max(id) end from ids;",
-      &st);
+  const std::vector<std::string> latest =
+      Column("with ids(id) as (" + ids_sql +
+                 ") select case when max(id) - min(id) > 1073741823 then "
+                 "(select max(id) from ids where id < 1073741824) else max(id) end from ids;",
+             &st);
   if (!st.ok() || latest.empty() || latest[0] == "NULL") return -1;
   return static_cast<int>(std::strtol(latest[0].c_str(), nullptr, 10));
 }

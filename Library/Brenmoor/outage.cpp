@@ -75,14 +75,16 @@ void AttachOutageRecord() {
     // The earlier run ended disconnected, or before its replay ended: this
     // run is disconnected since that loss, whatever the host reported before
     // the store was open, unless it has already reported the connection back.
-    if (g_outage.owed_since == 0 || g_outage.stored_loss < g_outage.owed_since) g_outage.owed_since = g_outage.stored_loss;
+    if (g_outage.owed_since == 0 || g_outage.stored_loss < g_outage.owed_since)
+      g_outage.owed_since = g_outage.stored_loss;
     lost_t = g_outage.owed_since;
     next_lost_t = 0;
     bCarried = true;
     blost_on = true;
     bComplete = false;
     if (!(cond && recon_t != 0)) cond = false;
-    LOG_NORMAL("Brenmoor - carried losttime : %llu\n", static_cast<unsigned long long>(g_outage.owed_since));
+    LOG_NORMAL("Brenmoor - carried losttime : %llu\n",
+               static_cast<unsigned long long>(g_outage.owed_since));
   }
   g_outage.attached = true;
   CallNoThrow(WriteRecord);  // an outage reported before the store was open

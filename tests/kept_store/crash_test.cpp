@@ -122,8 +122,8 @@ TEST(KeptStoreCrash, KillsAtRandomMomentsLoseNothingReturned) {
     waitpid(child.pid, &status, 0);
     ReadNumbers(child.numbers, returned, SIZE_MAX);
     close(child.numbers);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << ": the writer ended by itself, status "
-                                     << status;
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "run " << run << ": the writer ended by itself, status " << status;
     Verify(dir.path() + "brenmoor.db", returned, run);
     if (HasFailure()) return;
   }

@@ -35,9 +35,8 @@ int main(int argc, char* argv[]) {
     Brenmoor_Insert_Cap(nullptr, cap.data(), topic, 0);
     for (int i = 1;; ++i) {
       const uint64_t n = next++;
-      std::string text =
-          Message(handler, LibraryTest::kStartMs + n,
-                  "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + padding + "\"}");
+      std::string text = Message(handler, LibraryTest::kStartMs + n,
+                                 "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + padding + "\"}");
       Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
       if (write(3, &n, sizeof n) != sizeof n) std::_Exit(3);
       if (i % 97 == 0) Brenmoor_Insert_Cap(nullptr, cap.data(), topic, 0);
