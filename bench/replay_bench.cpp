@@ -1,0 +1,161 @@
+// A replay pass over a large window: how long collection takes, how much
+// memory it needs beyond the window's text, and how long a host thread that
+// records a report every ~2 ms waits meanwhile, with the console trace going
+// to /dev/null or to a file.
+//
+//   build/bin/replay_bench
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_store.h"
+#include "sql.h"
+#include "state.h"
+
+namespace {
+
+using bench::kBaseMs;
+using bench::RedirectStdout;
+using bench::Store;
+using Clock = std::chrono::steady_clock;
+
+// Makes every report of the store part of the window, without letting the
+// worker start a pass of its own: the benchmark runs the pass itself.
+void SetWindow(int rows) {
+  brenmoor::blost_on = false;
+  brenmoor::lost_t = kBaseMs + 60000;
+  brenmoor::recon_t = kBaseMs + static_cast<uint64_t>(rows) - 1;
+}
+
+// A line of /proc/self/status in kB (VmRSS, VmHWM).
+long StatusKb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Sets the peak resident size back to the current one.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double WindowTextMb(int rows) {
+  return static_cast<double>(rows) * static_cast<double>(bench::Report(kBaseMs).size()) / 1e6;
+}
+
+// Collection (the pass publishes nothing: no callback is set).
+void BM_Collect(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  RedirectStdout quiet;
+  Store store(rows);
+  SetWindow(rows);
+  brenmoor::publish_CB = nullptr;
+
+  malloc_trim(0);
+  const long before_kb = StatusKb("VmRSS");
+  ResetPeak();
+  bool first = true;
+  for (auto _ : state) {
+    brenmoor::Brenmoor_Send_Batch();
+    if (first) {
+      state.PauseTiming();
+      const double growth_mb = static_cast<double>(StatusKb("VmHWM") - before_kb) * 1024 / 1e6;
+      state.counters["peak_growth_MB"] = growth_mb;
+      state.counters["window_text_MB"] = WindowTextMb(rows);
+      state.counters["growth_per_text"] = growth_mb / WindowTextMb(rows);
+      first = false;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["reports"] = brenmoor::GetHandlers("net")->batch.bi.empty()
+                                  ? 0
+                                  : brenmoor::GetHandlers("net")->batch.bi[0].RepNum();
+}
+
+// A host thread records a report (outside the window) every ~2 ms while the
+// pass collects; max and p99 of one Brenmoor_Insert_Rep call.
+void BM_HostInsertDuringCollection(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool to_file = state.range(1) != 0;
+  RedirectStdout quiet;
+  Store store(rows);
+  SetWindow(rows);
+  brenmoor::publish_CB = nullptr;
+  RedirectStdout console(to_file ? store.dir() + "console.txt" : "/dev/null");
+
+  std::vector<double> waits_ms;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      uint64_t ts = kBaseMs + 10000000;
+      while (!done) {
+        const auto t0 = Clock::now();
+        Store::Insert(ts++);
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    brenmoor::Brenmoor_Send_Batch();
+    done = true;
+    host.join();
+  }
+  std::sort(waits_ms.begin(), waits_ms.end());
+  state.counters["inserts"] = static_cast<double>(waits_ms.size());
+  if (!waits_ms.empty()) {
+    state.counters["insert_max_ms"] = waits_ms.back();
+    state.counters["insert_p99_ms"] = waits_ms[waits_ms.size() * 99 / 100];
+  }
+}
+
+// One run of a count statement of the pass on the full store: A counts the
+// capabilities, C the reports of one capability. Each is a single step,
+// during which the connection is held.
+void BM_CountStatement(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  RedirectStdout quiet;
+  Store store(rows);
+  SetWindow(rows);
+  const std::string bounds = "(" + std::to_string(brenmoor::lost_t - 60000) +
+                             "<=TS) and (TS<=" + std::to_string(brenmoor::recon_t) + ")";
+  const std::string sql =
+      state.range(1) == 0
+          ? "select count(CapID) from \"TB_net_Cap\" where CapID in (select RCapID from "
+            "\"TB_net_Rep\" where " + bounds + ");"
+          : "select count(RepID) from \"TB_net_Rep\" where (RCapID=0) and " + bounds + ";";
+  for (auto _ : state) {
+    sqlite3_exec(brenmoor::db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  }
+}
+
+BENCHMARK(BM_Collect)
+    ->Arg(22500)
+    ->Arg(45000)
+    ->Arg(90000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HostInsertDuringCollection)
+    ->ArgsProduct({{22500, 45000, 90000}, {0, 1}})
+    ->ArgNames({"reports", "to_file"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CountStatement)
+    ->ArgsProduct({{90000}, {0, 1}})
+    ->ArgNames({"reports", "C"})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
