@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,36 @@
 #include "bench_store.h"
 #include "sql.h"
 #include "state.h"
+
+// The C++ heap in use and its peak, counted by the program's operator new:
+// collection keeps what it reads in C++ strings and vectors.
+namespace {
+std::atomic<long> heap_in_use{0};
+std::atomic<long> heap_peak{0};
+
+void* CountedAlloc(std::size_t n) {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const long now = heap_in_use += static_cast<long>(malloc_usable_size(p));
+  long peak = heap_peak;
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void CountedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_in_use -= static_cast<long>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return CountedAlloc(n); }
+void* operator new[](std::size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -60,18 +92,30 @@ void BM_Collect(benchmark::State& state) {
   SetWindow(rows);
   brenmoor::publish_CB = nullptr;
 
+  // Peak growth of the first pass: the C++ heap plus SQLite's own memory,
+  // and, for comparison, the resident size (which reuses freed memory).
   malloc_trim(0);
-  const long before_kb = StatusKb("VmRSS");
+  const long rss_before_kb = StatusKb("VmRSS");
   ResetPeak();
+  const long heap_before = heap_in_use;
+  heap_peak = heap_before;
+  sqlite3_int64 sqlite_before = 0;
+  sqlite3_int64 sqlite_peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_before, &sqlite_peak, 1);
   bool first = true;
   for (auto _ : state) {
     brenmoor::Brenmoor_Send_Batch();
     if (first) {
       state.PauseTiming();
-      const double growth_mb = static_cast<double>(StatusKb("VmHWM") - before_kb) * 1024 / 1e6;
+      sqlite3_int64 sqlite_now = 0;
+      sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+      const double growth_mb =
+          static_cast<double>(heap_peak - heap_before + (sqlite_peak - sqlite_before)) / 1e6;
       state.counters["peak_growth_MB"] = growth_mb;
       state.counters["window_text_MB"] = WindowTextMb(rows);
       state.counters["growth_per_text"] = growth_mb / WindowTextMb(rows);
+      state.counters["rss_growth_MB"] =
+          static_cast<double>(StatusKb("VmHWM") - rss_before_kb) * 1024 / 1e6;
       first = false;
       state.ResumeTiming();
     }

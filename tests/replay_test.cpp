@@ -38,6 +38,9 @@ class Replay : public LibraryTest {
     LibraryTest::SetUp();
     ASSERT_TRUE(Init({"net", "cpu"}));
     Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+    // The worker has made its first test and is parked: what a test reports
+    // from here on is seen at the worker's next turn, which the test steps.
+    clock_.AwaitSleep();
   }
 
   std::vector<Packet> Packets() { return PacketRecorder::Get().Packets(); }

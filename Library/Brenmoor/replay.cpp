@@ -23,10 +23,23 @@ constexpr int kCapabilityCmd = 2052;
 constexpr int kReportCmd = 2055;
 constexpr size_t kContentSlack = 65535;
 
+thread_local bool t_on_worker = false;
+
 bool PassDue() { return cond && blost_on && !bComplete && !bUninit; }
 
+// The pass goes on until teardown begins.
+bool Running() { return g_SendBatchContex.isThreadRunning && !bUninit; }
+
 // Publishing goes on while the connection is up and teardown has not begun.
-bool MayPublish() { return cond && g_SendBatchContex.isThreadRunning; }
+bool MayPublish() { return cond && Running(); }
+
+// Hands one packet to the host unless teardown has begun: the callback's
+// result, or nothing when the packet was not handed over.
+std::optional<int> Publish(PUBLISHCB cb, const char* topic, const orvendel_packet_body_t& packet) {
+  std::lock_guard<std::mutex> gate(g_SendBatchContex.publishing);
+  if (!Running()) return std::nullopt;
+  return cb(topic, 0, 0, &packet);
+}
 
 // Column value as the callbacks read numbers: decimal, truncated to int.
 int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
@@ -34,11 +47,14 @@ int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr,
 unsigned long long LowerBound() { return lost_t.load() - kWindowMarginMs; }
 unsigned long long UpperBound() { return recon_t.load(); }
 
-// Logs and runs one collection statement; a failure is only printed.
-void RunCollect(const std::string& sql, RowCallback cb, void* context) {
+// Logs and runs one collection statement a row at a time; a failure is only
+// printed. False when teardown has begun: the collection ends.
+bool RunCollect(const std::string& sql, RowCallback cb, void* context) {
+  if (!Running()) return false;
   LOG_DEBUG("%s\n", sql.c_str());
-  SqlStatus st = Exec(sql, cb, context);
+  SqlStatus st = StepRows(sql, cb, context, g_SendBatchContex.isThreadRunning);
   if (!st.ok()) std::fprintf(stderr, "SQL error: %s\n", st.message());
+  return Running();
 }
 
 void CollectHandler(Brenmoor_Handler_Info& h) {
@@ -59,20 +75,21 @@ void CollectHandler(Brenmoor_Handler_Info& h) {
            "<=TS) and (TS<=" + std::to_string(UpperBound()) + ");";
   };
 
-  RunCollect(capabilities("count(CapID)"), Count_Cap_callback, name);
-  RunCollect(capabilities("CapID,Str"), Get_Cap_callback, name);
+  if (!RunCollect(capabilities("count(CapID)"), Count_Cap_callback, name)) return;
+  if (!RunCollect(capabilities("CapID,Str"), Get_Cap_callback, name)) return;
   for (Batch_Info& entry : h.batch.bi) {
-    RunCollect(reports("count(RepID)", entry.CapID), Count_Rep_callback, &entry);
+    if (!RunCollect(reports("count(RepID)", entry.CapID), Count_Rep_callback, &entry)) return;
   }
   for (Batch_Info& entry : h.batch.bi) {
-    RunCollect(reports("RepID,Str", entry.CapID), Get_Rep_callback, &entry);
+    if (!RunCollect(reports("RepID,Str", entry.CapID), Get_Rep_callback, &entry)) return;
   }
 }
 
-template <typename F>
-void ForEachHandler(F f) {
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
-       h = h->next.load(std::memory_order_acquire)) {
+// Calls f for every handler in registry order while keep_going() holds.
+template <typename F, typename G>
+void ForEachHandler(F f, G keep_going) {
+  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
+       h != nullptr && keep_going(); h = h->next.load(std::memory_order_acquire)) {
     f(*h);
   }
 }
@@ -124,8 +141,11 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
                   orvendel_packet_body_t& packet, Group& group) {
   std::optional<std::string> cap_content = entry.CapStr;
   cap_packet.content = cap_content ? cap_content->data() : nullptr;
-  if (PUBLISHCB cb = publish_CB; cb != nullptr && cb(CapTopic.get(), 0, 0, &cap_packet) == 0) {
-    std::printf("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+  if (PUBLISHCB cb = publish_CB; cb != nullptr) {
+    const std::optional<int> sent = Publish(cb, CapTopic.get(), cap_packet);
+    cap_packet.content = nullptr;
+    if (!sent) return false;
+    if (*sent == 0) std::printf("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
   }
   cap_packet.content = nullptr;
 
@@ -141,9 +161,10 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
         std::vector<char> content = group.Take();
         packet.content = content.data();
         if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-          if (cb(RepTopic.get(), 0, 0, &packet) == 0) {
-            std::printf("Data_List - Rep - %s\n", content.data());
-          }
+          const std::optional<int> sent = Publish(cb, RepTopic.get(), packet);
+          packet.content = nullptr;
+          if (!sent) return false;
+          if (*sent == 0) std::printf("Data_List - Rep - %s\n", content.data());
           GetClock().Sleep(kGroupPauseSeconds, &g_SendBatchContex.isThreadRunning);
         }
         packet.content = nullptr;
@@ -168,6 +189,7 @@ int Count_Cap_callback(void* context, int argc, char** argv, char** azColName) {
           Batch_Info unfilled;
           unfilled.Name = h->Name;
           h->batch.bi.assign(static_cast<size_t>(n), unfilled);
+          h->batch.first_unfilled = 0;
         }
       }
     }
@@ -181,9 +203,14 @@ int Get_Cap_callback(void* context, int argc, char** argv, char** azColName) {
   CallNoThrow([&] {
     Brenmoor_Handler_Info* h = GetHandlers(static_cast<const char*>(context));
     if (h != nullptr) {
-      auto entry = std::find_if(h->batch.bi.begin(), h->batch.bi.end(),
-                                [](const Batch_Info& e) { return e.CapID == -1; });
-      if (entry != h->batch.bi.end()) {
+      // The first entry whose CapID is -1. A row that leaves its entry at -1
+      // (a null or -1 CapID) leaves it free for the next row.
+      Batch& b = h->batch;
+      while (b.first_unfilled < b.bi.size() && b.bi[b.first_unfilled].CapID != -1) {
+        ++b.first_unfilled;
+      }
+      if (b.first_unfilled < b.bi.size()) {
+        Batch_Info* entry = &b.bi[b.first_unfilled];
         for (int i = 0; i < argc; ++i) {
           PrintColumn(azColName[i], argv[i]);
           if (argv[i] == nullptr) continue;
@@ -209,6 +236,8 @@ int Count_Rep_callback(void* context, int argc, char** argv, char** azColName) {
           entry->RepID.assign(static_cast<size_t>(n), -1);
           entry->RepStr.assign(static_cast<size_t>(n), std::nullopt);
           entry->NextIndex = 0;
+          entry->first_free_id = 0;
+          entry->first_free_str = 0;
         }
       }
     }
@@ -225,12 +254,16 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
       for (int i = 0; i < argc; ++i) {
         PrintColumn(azColName[i], argv[i]);
         if (argv[i] == nullptr) continue;
+        // Each value goes into the first free slot of its own array; a
+        // stored RepID of -1 leaves its slot looking free.
         if (i == 0) {
-          auto slot = std::find(entry->RepID.begin(), entry->RepID.end(), -1);
-          if (slot != entry->RepID.end()) *slot = ToInt(argv[i]);
+          size_t& j = entry->first_free_id;
+          while (j < entry->RepID.size() && entry->RepID[j] != -1) ++j;
+          if (j < entry->RepID.size()) entry->RepID[j] = ToInt(argv[i]);
         } else if (i == 1) {
-          auto slot = std::find(entry->RepStr.begin(), entry->RepStr.end(), std::nullopt);
-          if (slot != entry->RepStr.end()) *slot = argv[i];
+          size_t& j = entry->first_free_str;
+          while (j < entry->RepStr.size() && entry->RepStr[j]) ++j;
+          if (j < entry->RepStr.size()) entry->RepStr[j] = argv[i];
         }
       }
     }
@@ -239,11 +272,14 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
   return 0;
 }
 
+bool OnWorkerThread() { return t_on_worker; }
+
 void Brenmoor_Send_Batch() {
   std::printf("Brenmoor_Send_Batch\n");
-  ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch.bi.clear(); });
-  ForEachHandler(CollectHandler);
-  Wrap_Send_Batch();
+  ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
+  ForEachHandler(CollectHandler, Running);
+  // A teardown that began during collection publishes nothing.
+  if (Running()) Wrap_Send_Batch();
 }
 
 void Wrap_Send_Batch() {
@@ -274,6 +310,7 @@ void Wrap_Send_Batch() {
 
 void* SendBatchThreadStart(void* args) {
   auto* ctx = static_cast<thread_context_t*>(args);
+  t_on_worker = true;
   Clock& clock = GetClock();
   while (ctx->isThreadRunning) {
     if (PassDue()) {
