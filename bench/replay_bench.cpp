@@ -60,9 +60,12 @@ using bench::Store;
 using Clock = std::chrono::steady_clock;
 
 // Makes every report of the store part of the window, without letting the
-// worker start a pass of its own: the benchmark runs the pass itself.
+// worker start a pass of its own: the benchmark runs the pass itself. The
+// connection is reported down, so the pass ends at its first test of it,
+// right after collection, which does not test it.
 void SetWindow(int rows) {
   brenmoor::blost_on = false;
+  brenmoor::cond = false;
   brenmoor::lost_t = kBaseMs + 60000;
   brenmoor::recon_t = kBaseMs + static_cast<uint64_t>(rows) - 1;
 }
@@ -80,11 +83,23 @@ long StatusKb(const std::string& key) {
 // Sets the peak resident size back to the current one.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double WindowTextMb(int rows) {
-  return static_cast<double>(rows) * static_cast<double>(bench::Report(kBaseMs).size()) / 1e6;
+// The texts that collection copies: the stored (compact) texts of the window.
+double WindowTextMb() {
+  double bytes = 0;
+  sqlite3_exec(
+      brenmoor::db.get(),
+      "select (select sum(length(Str)) from \"TB_net_Rep\") + "
+      "(select sum(length(Str)) from \"TB_net_Cap\");",
+      [](void* out, int, char** argv, char**) {
+        *static_cast<double*>(out) = argv[0] != nullptr ? std::atof(argv[0]) : 0;
+        return 0;
+      },
+      &bytes, nullptr);
+  return bytes / 1e6;
 }
 
-// Collection (the pass publishes nothing: no callback is set).
+// Collection (the pass publishes nothing: no callback is set, and the
+// connection is down).
 void BM_Collect(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   RedirectStdout quiet;
@@ -112,8 +127,8 @@ void BM_Collect(benchmark::State& state) {
       const double growth_mb =
           static_cast<double>(heap_peak - heap_before + (sqlite_peak - sqlite_before)) / 1e6;
       state.counters["peak_growth_MB"] = growth_mb;
-      state.counters["window_text_MB"] = WindowTextMb(rows);
-      state.counters["growth_per_text"] = growth_mb / WindowTextMb(rows);
+      state.counters["window_text_MB"] = WindowTextMb();
+      state.counters["growth_per_text"] = growth_mb / WindowTextMb();
       state.counters["rss_growth_MB"] =
           static_cast<double>(StatusKb("VmHWM") - rss_before_kb) * 1024 / 1e6;
       first = false;
