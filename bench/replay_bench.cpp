@@ -175,9 +175,12 @@ void BM_HostInsertDuringCollection(benchmark::State& state) {
   }
 }
 
-// One run of a count statement of the pass on the full store: A counts the
-// capabilities, C the reports of one capability. Each is a single step,
-// during which the connection is held.
+// How long the connection would be held by one step of the collection
+// statements run as written, on the full store: statement A (count of the
+// capabilities, one step), the first step of statement B (which, like A,
+// first gathers the RCapIDs of the whole window) and statement C (count of
+// one capability's reports, one step). Collection reads them a row per step
+// instead.
 void BM_CountStatement(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   RedirectStdout quiet;
@@ -185,13 +188,15 @@ void BM_CountStatement(benchmark::State& state) {
   SetWindow(rows);
   const std::string bounds = "(" + std::to_string(brenmoor::lost_t - 60000) +
                              "<=TS) and (TS<=" + std::to_string(brenmoor::recon_t) + ")";
-  const std::string sql =
-      state.range(1) == 0
-          ? "select count(CapID) from \"TB_net_Cap\" where CapID in (select RCapID from "
-            "\"TB_net_Rep\" where " + bounds + ");"
-          : "select count(RepID) from \"TB_net_Rep\" where (RCapID=0) and " + bounds + ";";
+  const std::string capabilities = " from \"TB_net_Cap\" where CapID in (select RCapID from "
+                                   "\"TB_net_Rep\" where " + bounds + ");";
+  const std::string sql[] = {
+      "select count(CapID)" + capabilities, "select CapID,Str" + capabilities,
+      "select count(RepID) from \"TB_net_Rep\" where (RCapID=0) and " + bounds + ";"};
+  // Ends the statement after its first row.
+  auto first_row_only = [](void*, int, char**, char**) { return 1; };
   for (auto _ : state) {
-    sqlite3_exec(brenmoor::db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(brenmoor::db.get(), sql[state.range(1)].c_str(), first_row_only, nullptr, nullptr);
   }
 }
 
@@ -205,12 +210,12 @@ BENCHMARK(BM_Collect)
 BENCHMARK(BM_HostInsertDuringCollection)
     ->ArgsProduct({{22500, 45000, 90000}, {0, 1}})
     ->ArgNames({"reports", "to_file"})
-    ->Iterations(1)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_CountStatement)
-    ->ArgsProduct({{90000}, {0, 1}})
-    ->ArgNames({"reports", "C"})
+    ->ArgsProduct({{90000}, {0, 1, 2}})
+    ->ArgNames({"reports", "A_B_C"})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

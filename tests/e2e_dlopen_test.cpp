@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -217,6 +218,71 @@ TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
   EXPECT_EQ(got[1].content.rfind("{\"data_list\":[{\"net\":{\"seq\":0}", 0), 0u);
   EXPECT_NE(got[2].content.find("{\"net\":{\"seq\":6}"), std::string::npos);
   EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(4500));
+
+  std::error_code ec;
+  std::filesystem::remove_all(workdir, ec);
+}
+
+// The host's callback calls Brenmoor_Uninitialize on the worker's own thread.
+decltype(&Brenmoor_Uninitialize) uninitialize_in_callback = nullptr;
+std::atomic<int> callback_calls{0};
+
+int PublishAndUninitialize(const char*, int, int, const orvendel_packet_body_t*) {
+  ++callback_calls;
+  uninitialize_in_callback();
+  return 0;
+}
+
+int CountRows(const std::string& db_path, const char* table) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, (std::string("select count(*) from ") + table).c_str(),
+        [](void* out, int, char** argv, char**) {
+          *static_cast<int*>(out) = std::atoi(argv[0]);
+          return 0;
+        },
+        &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
+  Loaded lib;
+  ASSERT_TRUE(lib.ok()) << dlerror();
+  const Api& api = lib.api;
+  Host host;
+  std::string workdir = MakeWorkdir();
+  ASSERT_FALSE(workdir.empty());
+  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  uninitialize_in_callback = api.Uninitialize;
+  api.SetFuncCB(&PublishAndUninitialize);
+
+  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
+  char cap_topic[] = "/cap", rep_topic[] = "/rep";
+  std::string cap = "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
+  api.InsertCap(nullptr, cap.data(), cap_topic, 0);
+  std::string rep = "{\"net\":{\"v\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
+  for (int i = 0; i < 3; ++i) api.InsertRep(nullptr, rep.data(), rep_topic, 0);
+  api.SetLostTime(now);
+  api.SetReConTime(now + 1);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (callback_calls == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(callback_calls, 1);
+  api.Uninitialize();  // from the host: the teardown completes
+  EXPECT_EQ(callback_calls, 1);
+  EXPECT_EQ(CountRows(workdir + "brenmoor.db", "TB_net_Rep"), 3);
+
+  // A new run records again.
+  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  api.InsertRep(nullptr, rep.data(), rep_topic, 0);
+  api.Uninitialize();
+  EXPECT_EQ(CountRows(workdir + "brenmoor.db", "TB_net_Rep"), 1);
 
   std::error_code ec;
   std::filesystem::remove_all(workdir, ec);

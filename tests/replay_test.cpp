@@ -241,6 +241,30 @@ TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepID, (std::vector<int>{5, 6, -1}));
 }
 
+// A handler whose tables are gone: its statements A and B fail with the
+// store's error text on standard error, and the pass goes on.
+TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"drop table TB_net_Rep;", "TB_net_Rep"},
+      {"drop table TB_net_Cap;", "TB_net_Cap"}};  // now both are gone
+  uint64_t at = kRecon;
+  size_t round = 0;
+  for (const auto& [drop, missing] : cases) {
+    Reports({kHigh - 99}, "cpu");  // each round adds a capability with one report
+    Query(drop);
+    const size_t before = Packets().size();
+    Brenmoor_Set_LostTime(kLoss);
+    Brenmoor_Set_ReConTime(at += 100);
+    ::testing::internal::CaptureStderr();
+    RunPass();
+    const std::string error = std::string("SQL error: no such table: ") + missing + "\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error + error) << drop;
+    // cpu's capabilities so far, each with its report.
+    EXPECT_EQ(Packets().size(), before + 2 * ++round) << drop;
+    EXPECT_EQ(GetHandlers("net")->batch.CapNum(), 0);
+  }
+}
+
 // ---- Row stepping -------------------------------------------------------------
 
 // Runs fn for every row of sql on the library's connection, between steps.

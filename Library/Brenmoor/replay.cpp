@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "clock.h"
 #include "json.h"
@@ -47,14 +48,65 @@ int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr,
 unsigned long long LowerBound() { return lost_t.load() - kWindowMarginMs; }
 unsigned long long UpperBound() { return recon_t.load(); }
 
-// Logs and runs one collection statement a row at a time; a failure is only
-// printed. False when teardown has begun: the collection ends.
-bool RunCollect(const std::string& sql, RowCallback cb, void* context) {
-  if (!Running()) return false;
-  LOG_DEBUG("%s\n", sql.c_str());
-  SqlStatus st = StepRows(sql, cb, context, g_SendBatchContex.isThreadRunning);
+// Runs f(argv) for every row of sql, one step at a time (see StepRows).
+template <typename F>
+SqlStatus ForEachRow(const std::string& sql, F f) {
+  return StepRows(
+      sql,
+      [](void* fn, int, char** argv, char**) {
+        (*static_cast<F*>(fn))(argv);
+        return 0;
+      },
+      &f, g_SendBatchContex.isThreadRunning);
+}
+
+using Text = std::optional<std::string>;
+Text Copy(const char* value) { return value != nullptr ? Text(value) : std::nullopt; }
+
+// Hands one row of columns (name, value) to a row callback, as the store
+// would have.
+void Present(RowCallback cb, void* context, std::initializer_list<const char*> names,
+             const std::vector<Text>& values) {
+  std::vector<char*> argv;
+  std::vector<char*> column_names;
+  for (const char* n : names) column_names.push_back(const_cast<char*>(n));
+  for (const Text& v : values) argv.push_back(v ? const_cast<char*>(v->c_str()) : nullptr);
+  cb(context, static_cast<int>(argv.size()), argv.data(), column_names.data());
+}
+
+// Statements A and B select the capability rows that a report of the window
+// refers to ("CapID in (select RCapID ...)"). Run as written, their first
+// step gathers the RCapIDs of the whole window while holding the connection.
+// Read here instead as the capability table's rows and the window's RCapIDs,
+// one row per step, and matched in memory. Both columns are integer columns,
+// whose values compare equal exactly when they print alike.
+SqlStatus WindowCapabilities(const std::string& cap_table, const std::string& rep_table,
+                             const std::string& window, bool with_text,
+                             std::vector<std::vector<Text>>* rows) {
+  std::vector<std::vector<Text>> all;
+  // The capability table first: a store without the handler's tables names
+  // it in the error, as the statement does.
+  SqlStatus st = ForEachRow(
+      std::string("select ") + (with_text ? "CapID,Str" : "CapID") + " from " + cap_table + ";",
+      [&](char** argv) {
+        if (argv[0] == nullptr) return;  // a null CapID is in no set
+        all.push_back(with_text ? std::vector<Text>{argv[0], Copy(argv[1])}
+                                : std::vector<Text>{argv[0]});
+      });
+  if (!st.ok()) return st;
+  std::unordered_set<std::string> referred;
+  st = ForEachRow("select RCapID from " + rep_table + " where " + window + ";", [&](char** argv) {
+    if (argv[0] != nullptr) referred.insert(argv[0]);
+  });
+  if (!st.ok()) return st;
+  for (std::vector<Text>& row : all) {
+    if (referred.count(*row[0]) != 0) rows->push_back(std::move(row));
+  }
+  return st;
+}
+
+void ReportFailure(const SqlStatus& st) {
   if (!st.ok()) std::fprintf(stderr, "SQL error: %s\n", st.message());
-  return Running();
 }
 
 void CollectHandler(Brenmoor_Handler_Info& h) {
@@ -63,25 +115,64 @@ void CollectHandler(Brenmoor_Handler_Info& h) {
   char* name = const_cast<char*>(h.Name.c_str());
 
   // The bounds are read afresh for every statement: a reconnection reported
-  // meanwhile widens the window of what follows.
-  auto capabilities = [&](const char* what) {
-    return std::string("select ") + what + " from " + cap_table +
-           " where CapID in (select RCapID from " + rep_table + " where (" +
-           std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) + "));";
+  // meanwhile widens the window of what follows. Each statement is logged as
+  // written, also where it is read in smaller steps.
+  auto window = [] {
+    return "(" + std::to_string(LowerBound()) + "<=TS) and (TS<=" +
+           std::to_string(UpperBound()) + ")";
   };
-  auto reports = [&](const char* what, int cap_id) {
-    return std::string("select ") + what + " from " + rep_table +
-           " where (RCapID=" + std::to_string(cap_id) + ") and (" + std::to_string(LowerBound()) +
-           "<=TS) and (TS<=" + std::to_string(UpperBound()) + ");";
+  auto log_capabilities = [&](const char* what, const std::string& w) {
+    std::string sql = std::string("select ") + what + " from " + cap_table +
+                      " where CapID in (select RCapID from " + rep_table + " where " + w + ");";
+    LOG_DEBUG("%s\n", sql.c_str());
+  };
+  auto reports = [&](const char* what, int cap_id, const std::string& w) {
+    std::string sql = std::string("select ") + what + " from " + rep_table +
+                      " where (RCapID=" + std::to_string(cap_id) + ") and " + w + ";";
+    LOG_DEBUG("%s\n", sql.c_str());
+    return sql;
   };
 
-  if (!RunCollect(capabilities("count(CapID)"), Count_Cap_callback, name)) return;
-  if (!RunCollect(capabilities("CapID,Str"), Get_Cap_callback, name)) return;
-  for (Batch_Info& entry : h.batch.bi) {
-    if (!RunCollect(reports("count(RepID)", entry.CapID), Count_Rep_callback, &entry)) return;
+  // A: the number of capabilities.
+  if (!Running()) return;
+  std::string w = window();
+  log_capabilities("count(CapID)", w);
+  std::vector<std::vector<Text>> caps;
+  SqlStatus st = WindowCapabilities(cap_table, rep_table, w, false, &caps);
+  ReportFailure(st);
+  if (!Running()) return;
+  if (st.ok()) Present(Count_Cap_callback, name, {"count(CapID)"}, {std::to_string(caps.size())});
+
+  // B: the capabilities.
+  if (!Running()) return;
+  w = window();
+  log_capabilities("CapID,Str", w);
+  caps.clear();
+  st = WindowCapabilities(cap_table, rep_table, w, true, &caps);
+  ReportFailure(st);
+  for (const std::vector<Text>& row : caps) {
+    if (!Running()) return;
+    Present(Get_Cap_callback, name, {"CapID", "Str"}, row);
   }
+
+  // C: the number of reports of each capability, counted a row at a time
+  // (count(RepID) counts the rows whose RepID is not null).
   for (Batch_Info& entry : h.batch.bi) {
-    if (!RunCollect(reports("RepID,Str", entry.CapID), Get_Rep_callback, &entry)) return;
+    if (!Running()) return;
+    std::string sql = reports("count(RepID)", entry.CapID, window());
+    sql.replace(0, std::strlen("select count(RepID)"), "select RepID");
+    long count = 0;
+    st = ForEachRow(sql, [&](char** argv) { count += argv[0] != nullptr; });
+    ReportFailure(st);
+    if (!Running()) return;
+    if (st.ok()) Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
+  }
+
+  // D: the reports of each capability.
+  for (Batch_Info& entry : h.batch.bi) {
+    if (!Running()) return;
+    const std::string sql = reports("RepID,Str", entry.CapID, window());
+    ReportFailure(StepRows(sql, Get_Rep_callback, &entry, g_SendBatchContex.isThreadRunning));
   }
 }
 
