@@ -91,6 +91,24 @@ std::string MakeWorkdir() {
   return pattern + "/";
 }
 
+// The number that a count query gives on the store file, read-only; -1
+// when the file does not open.
+int Count(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int, char** argv, char**) {
+          *static_cast<int*>(out) = std::atoi(argv[0]);
+          return 0;
+        },
+        &n, nullptr);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   Loaded lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
@@ -107,24 +125,10 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   CloseLog(log);
 
   // The library keeps the file locked while it runs; afterwards it stays.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(
-        sqlite3_open_v2((workdir + "brenmoor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    int tables = 0;
-    sqlite3_exec(
-        db,
-        "select count(*) from sqlite_master where type='table' and name in "
-        "('TB_net_Cap','TB_net_Rep','TB_cpu_Cap','TB_cpu_Rep')",
-        [](void* out, int, char** argv, char**) {
-          *static_cast<int*>(out) = std::atoi(argv[0]);
-          return 0;
-        },
-        &tables, nullptr);
-    sqlite3_close(db);
-    EXPECT_EQ(tables, 4);
-  }
+  EXPECT_EQ(Count(workdir + "brenmoor.db",
+                  "select count(*) from sqlite_master where type='table' and name in "
+                  "('TB_net_Cap','TB_net_Rep','TB_cpu_Cap','TB_cpu_Rep')"),
+            4);
 
 
   std::error_code ec;
@@ -177,6 +181,35 @@ std::vector<Received> Snapshot() {
   return received;
 }
 
+// Records a capability of handler net and `reports` reports ({"seq":i}) just
+// before now, then reports a loss at now and the return a second later.
+// Returns the capability's text.
+std::string RecordOutage(const Api& api, int reports) {
+  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
+  char cap_topic[] = "/cap", rep_topic[] = "/rep";
+  std::string cap =
+      "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
+  api.InsertCap(nullptr, cap.data(), cap_topic, 0);
+  for (int i = 0; i < reports; ++i) {
+    std::string rep = "{\"net\":{\"seq\":" + std::to_string(i) + "},\"opTS\":{\"$date\":" +
+                      std::to_string(now * 1000 - 1000 + static_cast<unsigned long long>(i)) + "}}";
+    api.InsertRep(nullptr, rep.data(), rep_topic, 0);
+  }
+  api.SetLostTime(now);
+  api.SetReConTime(now + 1);
+  return cap;
+}
+
+// Waits until done() holds; the pass starts about ten seconds after the
+// reconnection report.
+template <typename F>
+void WaitUntil(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
   Loaded lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
@@ -188,24 +221,8 @@ TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
   ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
   api.SetFuncCB(&Publish);
 
-  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
-  char cap_topic[] = "/cap", rep_topic[] = "/rep";
-  std::string cap =
-      "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
-  api.InsertCap(nullptr, cap.data(), cap_topic, 0);
-  for (int i = 0; i < 7; ++i) {
-    std::string rep = "{\"net\":{\"seq\":" + std::to_string(i) + "},\"opTS\":{\"$date\":" +
-                      std::to_string(now * 1000 - 1000 + static_cast<unsigned long long>(i)) + "}}";
-    api.InsertRep(nullptr, rep.data(), rep_topic, 0);
-  }
-  api.SetLostTime(now);
-  api.SetReConTime(now + 1);
-
-  // The pass starts about ten seconds after the reconnection report.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (Snapshot().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string cap = RecordOutage(api, 7);
+  WaitUntil([] { return Snapshot().size() >= 3; });
   api.Uninitialize();
 
   const std::vector<Received> got = Snapshot();
@@ -233,22 +250,6 @@ int PublishAndUninitialize(const char*, int, int, const orvendel_packet_body_t*)
   return 0;
 }
 
-int CountRows(const std::string& db_path, const char* table) {
-  sqlite3* db = nullptr;
-  int rows = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        db, (std::string("select count(*) from ") + table).c_str(),
-        [](void* out, int, char** argv, char**) {
-          *static_cast<int*>(out) = std::atoi(argv[0]);
-          return 0;
-        },
-        &rows, nullptr);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
 TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
   Loaded lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
@@ -260,29 +261,20 @@ TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
   uninitialize_in_callback = api.Uninitialize;
   api.SetFuncCB(&PublishAndUninitialize);
 
-  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
-  char cap_topic[] = "/cap", rep_topic[] = "/rep";
-  std::string cap = "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
-  api.InsertCap(nullptr, cap.data(), cap_topic, 0);
-  std::string rep = "{\"net\":{\"v\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
-  for (int i = 0; i < 3; ++i) api.InsertRep(nullptr, rep.data(), rep_topic, 0);
-  api.SetLostTime(now);
-  api.SetReConTime(now + 1);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (callback_calls == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  RecordOutage(api, 3);
+  WaitUntil([] { return callback_calls > 0; });
   ASSERT_EQ(callback_calls, 1);
   api.Uninitialize();  // from the host: the teardown completes
   EXPECT_EQ(callback_calls, 1);
-  EXPECT_EQ(CountRows(workdir + "brenmoor.db", "TB_net_Rep"), 3);
+  EXPECT_EQ(Count(workdir + "brenmoor.db", "select count(*) from TB_net_Rep"), 3);
 
   // A new run records again.
   ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  std::string rep = "{\"net\":{\"v\":1},\"opTS\":{\"$date\":1700000000000}}";
+  char rep_topic[] = "/rep";
   api.InsertRep(nullptr, rep.data(), rep_topic, 0);
   api.Uninitialize();
-  EXPECT_EQ(CountRows(workdir + "brenmoor.db", "TB_net_Rep"), 1);
+  EXPECT_EQ(Count(workdir + "brenmoor.db", "select count(*) from TB_net_Rep"), 1);
 
   std::error_code ec;
   std::filesystem::remove_all(workdir, ec);
