@@ -188,8 +188,10 @@ void BM_CountStatement(benchmark::State& state) {
   SetWindow(rows);
   const std::string bounds = "(" + std::to_string(brenmoor::lost_t - 60000) +
                              "<=TS) and (TS<=" + std::to_string(brenmoor::recon_t) + ")";
-  const std::string capabilities = " from \"TB_net_Cap\" where CapID in (select RCapID from "
-                                   "\"TB_net_Rep\" where " + bounds + ");";
+  const std::string capabilities =
+      " from \"TB_net_Cap\" where CapID in (select RCapID from "
+      "\"TB_net_Rep\" where " +
+      bounds + ");";
   const std::string sql[] = {
       "select count(CapID)" + capabilities, "select CapID,Str" + capabilities,
       "select count(RepID) from \"TB_net_Rep\" where (RCapID=0) and " + bounds + ";"};

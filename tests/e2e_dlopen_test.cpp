@@ -130,7 +130,6 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
                   "('TB_net_Cap','TB_net_Rep','TB_cpu_Cap','TB_cpu_Rep')"),
             4);
 
-
   std::error_code ec;
   const auto log_size = std::filesystem::file_size(workdir + "agent.log", ec);
   EXPECT_GT(log_size, 0u);

@@ -145,7 +145,7 @@ TEST_F(Replay, TwoCapabilityRowsWithOneIdBecomeTwoEntries) {
 // value goes into the first free slot of its own array, as the rows come.
 struct FillCase {
   const char* what;
-  const char* count;  // what statement C returns
+  const char* count;                           // what statement C returns
   std::vector<std::vector<const char*>> rows;  // RepID, Str; nullptr is NULL
   std::vector<int> ids;
   std::vector<std::optional<std::string>> texts;
@@ -299,7 +299,8 @@ TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
   EXPECT_GT(rows, 0);
   EXPECT_LE(rows, 40);
   EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
-  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{std::to_string(40 + (rows + 1) / 2)}}));
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"),
+            (Rows{{std::to_string(40 + (rows + 1) / 2)}}));
 }
 
 TEST_F(Replay, SteppingEndsWhenTheFlagTurnsFalse) {
@@ -310,7 +311,9 @@ TEST_F(Replay, SteppingEndsWhenTheFlagTurnsFalse) {
       "select * from TB_net_Rep;", [&] { running = ++rows < 2; }, running);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(rows, 2);
-  EXPECT_FALSE(ForEachRow("select * from TB_none;", [] {}, running).ok());
+  EXPECT_FALSE(ForEachRow(
+                   "select * from TB_none;", [] {}, running)
+                   .ok());
 }
 
 // ---- Grouping, pacing and packets --------------------------------------------
@@ -660,7 +663,7 @@ TEST_F(Replay, TeardownDuringCollectionEndsItAndPublishesNothing) {
   Brenmoor_Uninitialize();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Packets().empty());
-  EXPECT_EQ(stop.ReportReads(), 1);               // no statement after the stop
+  EXPECT_EQ(stop.ReportReads(), 1);                           // no statement after the stop
   EXPECT_THAT(out, ::testing::Not(HasSubstr("\nRepID = ")));  // and no row
   EXPECT_THAT(out, HasSubstr("count(RepID) = 500\n"));
 }

@@ -193,8 +193,9 @@ extern "C" void Brenmoor_Uninitialize(void) {
       // From the publish callback: the worker cannot wait for itself, and the
       // pass still uses the store. Stop replaying; the worker ends once the
       // callback returns, and a call from a host thread tears down.
-      LOG_ERROR("Brenmoor - Brenmoor_Uninitialize called from the publish callback: "
-                "replay stopped, call it again from a host thread to tear down\n");
+      LOG_ERROR(
+          "Brenmoor - Brenmoor_Uninitialize called from the publish callback: "
+          "replay stopped, call it again from a host thread to tear down\n");
       bUninit = true;
       g_SendBatchContex.isThreadRunning = false;
       return;

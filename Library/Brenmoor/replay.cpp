@@ -118,8 +118,8 @@ void CollectHandler(Brenmoor_Handler_Info& h) {
   // meanwhile widens the window of what follows. Each statement is logged as
   // written, also where it is read in smaller steps.
   auto window = [] {
-    return "(" + std::to_string(LowerBound()) + "<=TS) and (TS<=" +
-           std::to_string(UpperBound()) + ")";
+    return "(" + std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) +
+           ")";
   };
   auto log_capabilities = [&](const char* what, const std::string& w) {
     std::string sql = std::string("select ") + what + " from " + cap_table +

@@ -63,7 +63,8 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
     stmt.reset(raw);
     if (rc != SQLITE_OK) return Failure(handle, rc);
     if (raw == nullptr) return SqlStatus();  // no statement in the text
-    for (int i = 0; i < sqlite3_column_count(raw); ++i) names.emplace_back(sqlite3_column_name(raw, i));
+    for (int i = 0; i < sqlite3_column_count(raw); ++i)
+      names.emplace_back(sqlite3_column_name(raw, i));
   }
 
   // The row's texts, reused from row to row, and the views the callback gets.
@@ -82,11 +83,13 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
       for (size_t i = 0; i < columns; ++i) {
         const int col = static_cast<int>(i);
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
-        if (text != nullptr) values[i].assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col)));
+        if (text != nullptr)
+          values[i].assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col)));
         argv[i] = text != nullptr ? values[i].data() : nullptr;
       }
     }
-    if (cb != nullptr && cb(context, static_cast<int>(columns), argv.data(), column_names.data()) != 0) {
+    if (cb != nullptr &&
+        cb(context, static_cast<int>(columns), argv.data(), column_names.data()) != 0) {
       return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
     }
   }
