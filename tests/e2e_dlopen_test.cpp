@@ -209,15 +209,24 @@ void WaitUntil(F done) {
   }
 }
 
-TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
+// The library loaded and initialised over a fresh work directory, which is
+// removed at the end.
+struct Started {
   Loaded lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
-  const Api& api = lib.api;
-
   Host host;
   std::string workdir = MakeWorkdir();
-  ASSERT_FALSE(workdir.empty());
-  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  bool ok = lib.ok() && !workdir.empty() && lib.api.Initialize(workdir.data(), &host.list, nullptr);
+
+  ~Started() {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir, ec);
+  }
+};
+
+TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
+  Started started;
+  ASSERT_TRUE(started.ok);
+  const Api& api = started.lib.api;
   api.SetFuncCB(&Publish);
 
   const std::string cap = RecordOutage(api, 7);
@@ -234,9 +243,6 @@ TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
   EXPECT_EQ(got[1].content.rfind("{\"data_list\":[{\"net\":{\"seq\":0}", 0), 0u);
   EXPECT_NE(got[2].content.find("{\"net\":{\"seq\":6}"), std::string::npos);
   EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(4500));
-
-  std::error_code ec;
-  std::filesystem::remove_all(workdir, ec);
 }
 
 // The host's callback calls Brenmoor_Uninitialize on the worker's own thread.
@@ -250,13 +256,10 @@ int PublishAndUninitialize(const char*, int, int, const orvendel_packet_body_t*)
 }
 
 TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
-  Loaded lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
-  const Api& api = lib.api;
-  Host host;
-  std::string workdir = MakeWorkdir();
-  ASSERT_FALSE(workdir.empty());
-  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  Started started;
+  ASSERT_TRUE(started.ok);
+  const Api& api = started.lib.api;
+  const std::string db_path = started.workdir + "brenmoor.db";
   uninitialize_in_callback = api.Uninitialize;
   api.SetFuncCB(&PublishAndUninitialize);
 
@@ -265,18 +268,15 @@ TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
   ASSERT_EQ(callback_calls, 1);
   api.Uninitialize();  // from the host: the teardown completes
   EXPECT_EQ(callback_calls, 1);
-  EXPECT_EQ(Count(workdir + "brenmoor.db", "select count(*) from TB_net_Rep"), 3);
+  EXPECT_EQ(Count(db_path, "select count(*) from TB_net_Rep"), 3);
 
   // A new run records again.
-  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
+  ASSERT_TRUE(api.Initialize(started.workdir.data(), &started.host.list, nullptr));
   std::string rep = "{\"net\":{\"v\":1},\"opTS\":{\"$date\":1700000000000}}";
   char rep_topic[] = "/rep";
   api.InsertRep(nullptr, rep.data(), rep_topic, 0);
   api.Uninitialize();
-  EXPECT_EQ(Count(workdir + "brenmoor.db", "select count(*) from TB_net_Rep"), 1);
-
-  std::error_code ec;
-  std::filesystem::remove_all(workdir, ec);
+  EXPECT_EQ(Count(db_path, "select count(*) from TB_net_Rep"), 1);
 }
 
 }  // namespace
