@@ -11,36 +11,23 @@
 //
 //   build/bin/insert_bench
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "Brenmoor.h"
-#include "fake_clock.h"
+#include "bench_store.h"
 #include "json.h"
-#include "sql.h"
-#include "state.h"
 
 namespace {
 
-using brenmoor::testing::FakeClock;
-
-constexpr uint64_t kBaseMs = 1700000000000ULL;
-
-// A report of about 450 bytes, like a device's periodic data.
-std::string Report(uint64_t ts) {
-  std::string body = "{\"net\":{\"iface\":\"eth0\",\"samples\":[";
-  for (int i = 0; i < 40; ++i) body += std::to_string(1000 + i) + ",";
-  body += "1]},\"opTS\":{\"$date\":" + std::to_string(ts) + "}}";
-  while (body.size() < 450) body.insert(body.size() - 2, " ");
-  return body;
-}
+using bench::kBaseMs;
+using bench::MakeDir;
+using bench::Report;
+using bench::Store;
+using QuietStdout = bench::RedirectStdout;
 
 // Bytes this process has caused to be written to the disk so far.
 uint64_t DiskWriteBytes() {
@@ -67,72 +54,6 @@ class DiskBytes {
  private:
   benchmark::State& state_;
   uint64_t start_;
-};
-
-// The library prints traces per report; keep them off the benchmark's output.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(dup(1)) {
-    std::fflush(stdout);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    close(null_fd);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-std::string MakeDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-bench-XXXXXX").string();
-  return std::string(mkdtemp(pattern.data())) + "/";
-}
-
-// The library over a fresh store holding `rows` reports of handler "net".
-class Store {
- public:
-  explicit Store(int rows, bool kept = false) : clock_(kBaseMs / 1000), dir_(MakeDir()) {
-    brenmoor::SetClockForTesting(&clock_);
-    std::snprintf(agent_.devId, sizeof agent_.devId, "bench");
-    std::snprintf(info_.Name, sizeof info_.Name, "net");
-    info_.agentInfo = &agent_;
-    item_.pHandlerInfo = &info_;
-    list_.items = &item_;
-    // A limit no prefill reaches; tests of the limit lower it afterwards.
-    dir_.append("");
-    std::FILE* ini = std::fopen((dir_ + "Brenmoor.ini").c_str(), "w");
-    std::fputs(
-        kept ? "[Brenmoor]\r\nStorage=10000\r\nKeepStore=1\r\n" : "[Brenmoor]\r\nStorage=10000\r\n",
-        ini);
-    std::fclose(ini);
-    Brenmoor_Initialize(dir_.data(), &list_, nullptr);
-    for (int i = 0; i < rows; ++i) Insert();
-  }
-  ~Store() {
-    Brenmoor_Uninitialize();
-    brenmoor::SetClockForTesting(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
-
-  void Insert() {
-    std::string text = Report(kBaseMs + next_++);
-    char topic[] = "/rep";
-    Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
-  }
-
- private:
-  FakeClock clock_;
-  std::string dir_;
-  quenby_agent_info_body_t agent_{};
-  HANDLER_INFO info_{};
-  Handler_Loader_Interface item_{};
-  Handler_List_t list_{};
-  uint64_t next_ = 0;
 };
 
 void InsertRep(benchmark::State& state, bool kept, bool full) {

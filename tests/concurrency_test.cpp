@@ -52,5 +52,36 @@ TEST_F(Concurrency, ReportIdsStayExactUnderContention) {
   }
 }
 
+// A host thread records, at the storage limit (every report overwrites the
+// oldest), while a pass collects the same handler's window from the shared
+// connection between its row steps.
+TEST_F(Concurrency, HostRecordsWhileAPassCollects) {
+  ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\nStorage=1000\r\n"));
+  Cap("net", kStartMs);
+  for (uint64_t i = 0; i < 1000; ++i) Rep("net", kStartMs + i, "{\"old\":1}");
+  lost_t = kStartMs + 60000;
+  recon_t = kStartMs + 100000;
+  cond = false;  // the pass ends after collection
+  limit_size = 1;
+
+  ::testing::internal::CaptureStderr();
+  std::thread host([&] {
+    for (uint64_t i = 0; i < 300; ++i) Rep("net", kStartMs + 2000 + i, "{\"new\":1}");
+  });
+  for (int pass = 0; pass < 3; ++pass) Brenmoor_Send_Batch();
+  host.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1000"}}));
+  // Every collected text is a stored report, old or new.
+  const Batch_Info& entry = GetHandlers("net")->batch.bi.at(0);
+  for (const std::optional<std::string>& text : entry.RepStr) {
+    if (!text) continue;
+    EXPECT_TRUE(text->find("{\"net\":{\"old\":1}") == 0 || text->find("{\"net\":{\"new\":1}") == 0)
+        << *text;
+  }
+}
+
 }  // namespace
 }  // namespace brenmoor::testing

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -90,6 +91,24 @@ std::string MakeWorkdir() {
   return pattern + "/";
 }
 
+// The number that a count query gives on the store file, read-only; -1
+// when the file does not open.
+int Count(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int, char** argv, char**) {
+          *static_cast<int*>(out) = std::atoi(argv[0]);
+          return 0;
+        },
+        &n, nullptr);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
 TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   Loaded lib;
   ASSERT_TRUE(lib.ok()) << dlerror();
@@ -106,25 +125,10 @@ TEST(LoadedLibrary, InitialisesCreatesTheStoreAndTearsDown) {
   CloseLog(log);
 
   // The library keeps the file locked while it runs; afterwards it stays.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(
-        sqlite3_open_v2((workdir + "brenmoor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-        SQLITE_OK);
-    int tables = 0;
-    sqlite3_exec(
-        db,
-        "select count(*) from sqlite_master where type='table' and name in "
-        "('TB_net_Cap','TB_net_Rep','TB_cpu_Cap','TB_cpu_Rep')",
-        [](void* out, int, char** argv, char**) {
-          *static_cast<int*>(out) = std::atoi(argv[0]);
-          return 0;
-        },
-        &tables, nullptr);
-    sqlite3_close(db);
-    EXPECT_EQ(tables, 4);
-  }
-
+  EXPECT_EQ(Count(workdir + "brenmoor.db",
+                  "select count(*) from sqlite_master where type='table' and name in "
+                  "('TB_net_Cap','TB_net_Rep','TB_cpu_Cap','TB_cpu_Rep')"),
+            4);
 
   std::error_code ec;
   const auto log_size = std::filesystem::file_size(workdir + "agent.log", ec);
@@ -176,35 +180,57 @@ std::vector<Received> Snapshot() {
   return received;
 }
 
-TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
-  Loaded lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
-  const Api& api = lib.api;
-
-  Host host;
-  std::string workdir = MakeWorkdir();
-  ASSERT_FALSE(workdir.empty());
-  ASSERT_TRUE(api.Initialize(workdir.data(), &host.list, nullptr));
-  api.SetFuncCB(&Publish);
-
+// Records a capability of handler net and `reports` reports ({"seq":i}) just
+// before now, then reports a loss at now and the return a second later.
+// Returns the capability's text.
+std::string RecordOutage(const Api& api, int reports) {
   const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
   char cap_topic[] = "/cap", rep_topic[] = "/rep";
   std::string cap =
       "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(now * 1000) + "}}";
   api.InsertCap(nullptr, cap.data(), cap_topic, 0);
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < reports; ++i) {
     std::string rep = "{\"net\":{\"seq\":" + std::to_string(i) + "},\"opTS\":{\"$date\":" +
                       std::to_string(now * 1000 - 1000 + static_cast<unsigned long long>(i)) + "}}";
     api.InsertRep(nullptr, rep.data(), rep_topic, 0);
   }
   api.SetLostTime(now);
   api.SetReConTime(now + 1);
+  return cap;
+}
 
-  // The pass starts about ten seconds after the reconnection report.
+// Waits until done() holds; the pass starts about ten seconds after the
+// reconnection report.
+template <typename F>
+void WaitUntil(F done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (Snapshot().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// The library loaded and initialised over a fresh work directory, which is
+// removed at the end.
+struct Started {
+  Loaded lib;
+  Host host;
+  std::string workdir = MakeWorkdir();
+  bool ok = lib.ok() && !workdir.empty() && lib.api.Initialize(workdir.data(), &host.list, nullptr);
+
+  ~Started() {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir, ec);
+  }
+};
+
+TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
+  Started started;
+  ASSERT_TRUE(started.ok);
+  const Api& api = started.lib.api;
+  api.SetFuncCB(&Publish);
+
+  const std::string cap = RecordOutage(api, 7);
+  WaitUntil([] { return Snapshot().size() >= 3; });
   api.Uninitialize();
 
   const std::vector<Received> got = Snapshot();
@@ -217,9 +243,40 @@ TEST(LoadedLibrary, ReplaysAfterAReconnectionWithPausesBetweenGroups) {
   EXPECT_EQ(got[1].content.rfind("{\"data_list\":[{\"net\":{\"seq\":0}", 0), 0u);
   EXPECT_NE(got[2].content.find("{\"net\":{\"seq\":6}"), std::string::npos);
   EXPECT_GE(got[2].at - got[1].at, std::chrono::milliseconds(4500));
+}
 
-  std::error_code ec;
-  std::filesystem::remove_all(workdir, ec);
+// The host's callback calls Brenmoor_Uninitialize on the worker's own thread.
+decltype(&Brenmoor_Uninitialize) uninitialize_in_callback = nullptr;
+std::atomic<int> callback_calls{0};
+
+int PublishAndUninitialize(const char*, int, int, const orvendel_packet_body_t*) {
+  ++callback_calls;
+  uninitialize_in_callback();
+  return 0;
+}
+
+TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
+  Started started;
+  ASSERT_TRUE(started.ok);
+  const Api& api = started.lib.api;
+  const std::string db_path = started.workdir + "brenmoor.db";
+  uninitialize_in_callback = api.Uninitialize;
+  api.SetFuncCB(&PublishAndUninitialize);
+
+  RecordOutage(api, 3);
+  WaitUntil([] { return callback_calls > 0; });
+  ASSERT_EQ(callback_calls, 1);
+  api.Uninitialize();  // from the host: the teardown completes
+  EXPECT_EQ(callback_calls, 1);
+  EXPECT_EQ(Count(db_path, "select count(*) from TB_net_Rep"), 3);
+
+  // A new run records again.
+  ASSERT_TRUE(api.Initialize(started.workdir.data(), &started.host.list, nullptr));
+  std::string rep = "{\"net\":{\"v\":1},\"opTS\":{\"$date\":1700000000000}}";
+  char rep_topic[] = "/rep";
+  api.InsertRep(nullptr, rep.data(), rep_topic, 0);
+  api.Uninitialize();
+  EXPECT_EQ(Count(db_path, "select count(*) from TB_net_Rep"), 1);
 }
 
 }  // namespace

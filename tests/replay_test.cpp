@@ -2,9 +2,13 @@
 // each, the packets, and how losses, reconnections and teardown interleave
 // with a pass. All in fake time: the worker is parked at its waits and the
 // test steps it on.
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "json.h"
+#include "sql.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -38,6 +42,9 @@ class Replay : public LibraryTest {
     LibraryTest::SetUp();
     ASSERT_TRUE(Init({"net", "cpu"}));
     Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+    // The worker has made its first test and is parked: what a test reports
+    // from here on is seen at the worker's next turn, which the test steps.
+    clock_.AwaitSleep();
   }
 
   std::vector<Packet> Packets() { return PacketRecorder::Get().Packets(); }
@@ -132,6 +139,181 @@ TEST_F(Replay, TwoCapabilityRowsWithOneIdBecomeTwoEntries) {
   EXPECT_EQ(DataList(p[1]).size(), 2u);
   EXPECT_EQ(p[2].cmd, 2052);
   EXPECT_EQ(DataList(p[3]).size(), 2u);
+}
+
+// Rows in other numbers than counted, null values and stored ids of -1: each
+// value goes into the first free slot of its own array, as the rows come.
+struct FillCase {
+  const char* what;
+  const char* count;                           // what statement C returns
+  std::vector<std::vector<const char*>> rows;  // RepID, Str; nullptr is NULL
+  std::vector<int> ids;
+  std::vector<std::optional<std::string>> texts;
+};
+
+class Filling : public LibraryTest, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(Filling, ReportSlots) {
+  const FillCase& c = GetParam();
+  ASSERT_TRUE(Init({"net"}));
+  Batch_Info entry;
+  entry.Name = "net";
+  char count_name[] = "count(RepID)";
+  char* count_names[] = {count_name};
+  char* count_value[] = {const_cast<char*>(c.count)};
+  Count_Rep_callback(&entry, 1, count_value, count_names);
+  char id_name[] = "RepID";
+  char str_name[] = "Str";
+  char* names[] = {id_name, str_name};
+  for (const std::vector<const char*>& row : c.rows) {
+    char* values[] = {const_cast<char*>(row[0]), const_cast<char*>(row[1])};
+    Get_Rep_callback(&entry, 2, values, names);
+  }
+  EXPECT_EQ(entry.RepID, c.ids) << c.what;
+  EXPECT_EQ(entry.RepStr, c.texts) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CountsAndRowsDisagree, Filling,
+    ::testing::Values(
+        FillCase{"fewer rows", "3", {{"1", "a"}, {"2", "b"}}, {1, 2, -1}, {"a", "b", std::nullopt}},
+        FillCase{"more rows", "2", {{"1", "a"}, {"2", "b"}, {"3", "c"}}, {1, 2}, {"a", "b"}},
+        FillCase{"nulls fill nothing, arrays fill apart",
+                 "3",
+                 {{nullptr, "a"}, {"4", nullptr}, {"5", "c"}},
+                 {4, 5, -1},
+                 {"a", "c", std::nullopt}},
+        FillCase{"a stored -1 leaves its slot free",
+                 "3",
+                 {{"7", "a"}, {"-1", "b"}, {"8", "c"}, {"-1", "d"}},
+                 {7, 8, -1},
+                 {"a", "b", "c"}},
+        FillCase{"count 0", "0", {{"1", "a"}}, {}, {}}));
+
+TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
+  char count_name[] = "count(CapID)";
+  char* count_names[] = {count_name};
+  char two[] = "2";
+  char* count_value[] = {two};
+  char net[] = "net";
+  Count_Cap_callback(net, 1, count_value, count_names);
+  char id_name[] = "CapID";
+  char str_name[] = "Str";
+  char* names[] = {id_name, str_name};
+  const std::vector<std::vector<const char*>> rows = {
+      {nullptr, "x"}, {"-1", "p"}, {"3", "y"}, {"4", "z"}, {"5", "w"}};
+  ::testing::internal::CaptureStdout();
+  for (const std::vector<const char*>& row : rows) {
+    char* values[] = {const_cast<char*>(row[0]), const_cast<char*>(row[1])};
+    Get_Cap_callback(net, 2, values, names);
+  }
+  // The row without a free entry prints only its newline.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "CapID = NULL\nStr = x\n\nCapID = -1\nStr = p\n\nCapID = 3\nStr = y\n\n"
+            "CapID = 4\nStr = z\n\n\n");
+  const Batch& b = GetHandlers("net")->batch;
+  ASSERT_EQ(b.CapNum(), 2);
+  EXPECT_EQ(b.bi[0].CapID, 3);
+  EXPECT_EQ(b.bi[0].CapStr, "y");
+  EXPECT_EQ(b.bi[1].CapID, 4);
+  EXPECT_EQ(b.bi[1].CapStr, "z");
+}
+
+// The same through the store: count(RepID) skips the null id, the row with
+// id -1 fills a text slot only, and the row beyond the count is dropped.
+TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
+  Cap("net", kLow);
+  auto row = [&](const char* id, uint64_t ts, const char* str) {
+    Query(std::string("insert into TB_net_Rep values(") + id + ", 0, '" + std::to_string(ts) +
+          "', 'net', " + str + ", 0)");
+  };
+  row("5", kLow + 1, "'{\"a\":1}'");
+  row("NULL", kLow + 2, "'{\"b\":2}'");
+  row("-1", kLow + 3, "NULL");
+  row("6", kLow + 4, "'{\"c\":3}'");
+  row("NULL", kLow + 5, "'{\"d\":4}'");
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  RunPass();
+  const std::vector<Packet> p = Packets();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
+  EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepID, (std::vector<int>{5, 6, -1}));
+}
+
+// A handler whose tables are gone: its statements A and B fail with the
+// store's error text on standard error, and the pass goes on.
+TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"drop table TB_net_Rep;", "TB_net_Rep"},
+      {"drop table TB_net_Cap;", "TB_net_Cap"}};  // now both are gone
+  uint64_t at = kRecon;
+  size_t round = 0;
+  for (const auto& [drop, missing] : cases) {
+    Reports({kHigh - 99}, "cpu");  // each round adds a capability with one report
+    Query(drop);
+    const size_t before = Packets().size();
+    Brenmoor_Set_LostTime(kLoss);
+    Brenmoor_Set_ReConTime(at += 100);
+    ::testing::internal::CaptureStderr();
+    RunPass();
+    const std::string error = std::string("SQL error: no such table: ") + missing + "\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error + error) << drop;
+    // cpu's capabilities so far, each with its report.
+    EXPECT_EQ(Packets().size(), before + 2 * ++round) << drop;
+    EXPECT_EQ(GetHandlers("net")->batch.CapNum(), 0);
+  }
+}
+
+// ---- Row stepping -------------------------------------------------------------
+
+// Runs fn for every row of sql on the library's connection, between steps.
+SqlStatus ForEachRow(const std::string& sql, std::function<void()> fn,
+                     const std::atomic<bool>& keep_going) {
+  return StepRows(
+      sql,
+      [](void* f, int, char**, char**) {
+        (*static_cast<std::function<void()>*>(f))();
+        return 0;
+      },
+      &fn, keep_going);
+}
+
+TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
+  Cap("net", kLow);
+  for (uint64_t i = 0; i < 40; ++i) Rep("net", kLow + i);
+  const std::atomic<bool> running{true};
+  int rows = 0;
+  SqlStatus st = ForEachRow(
+      "select RepID,Str from \"TB_net_Rep\" where (RCapID=0) and (" + std::to_string(kLow) +
+          "<=TS) and (TS<=" + std::to_string(kHigh) + ");",
+      [&] {
+        // Alternately a plain insert and a rotation (full store) between
+        // two steps, on the same connection.
+        limit_size = rows % 2 == 0 ? 1e12 : 1;
+        Rep("net", kHigh + 1 + static_cast<uint64_t>(rows), "{\"new\":1}");
+        ++rows;
+      },
+      running);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_GT(rows, 0);
+  EXPECT_LE(rows, 40);
+  EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"),
+            (Rows{{std::to_string(40 + (rows + 1) / 2)}}));
+}
+
+TEST_F(Replay, SteppingEndsWhenTheFlagTurnsFalse) {
+  Reports({kLow + 1, kLow + 2, kLow + 3, kLow + 4, kLow + 5});
+  std::atomic<bool> running{true};
+  int rows = 0;
+  SqlStatus st = ForEachRow(
+      "select * from TB_net_Rep;", [&] { running = ++rows < 2; }, running);
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(rows, 2);
+  EXPECT_FALSE(ForEachRow(
+                   "select * from TB_none;", [] {}, running)
+                   .ok());
 }
 
 // ---- Grouping, pacing and packets --------------------------------------------
@@ -262,6 +444,14 @@ TEST_F(Publishing, NoCallbackPublishesNothingAndDoesNotPause) {
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].NextIndex, 2);
 }
 
+TEST_F(Publishing, NothingOnceTeardownHasBegun) {
+  Entry("net", "{}", {"{\"a\":1}"});
+  bUninit = true;  // not even the first capability goes out
+  Wrap_Send_Batch();
+  EXPECT_TRUE(Packets().empty());
+  EXPECT_FALSE(bComplete);
+}
+
 TEST_F(Publishing, ConnectionDownStopsAtTheFirstTest) {
   Entry("net", "{}", {"{\"a\":1}"});
   cond = false;
@@ -381,6 +571,101 @@ TEST_F(Replay, TeardownDuringAPauseEndsThePassAtOnce) {
   Brenmoor_Uninitialize();  // returns without anyone stepping time
   EXPECT_EQ(Packets().size(), 2u);
   EXPECT_FALSE(g_SendBatchContex.threadHandler.joinable());
+}
+
+// A callback that tears the library down from the worker's own thread.
+int PublishThenUninitialize(const char* topic, int a, int b, const orvendel_packet_body_t* packet) {
+  const int result = PacketRecorder::Publish(topic, a, b, packet);
+  Brenmoor_Uninitialize();
+  return result;
+}
+
+TEST_F(Replay, TeardownFromInsideThePublishCallback) {
+  Reports({kNear + 1, kNear + 2});
+  Reports({kNear + 3}, "cpu");
+  Brenmoor_SetFuncCB(&PublishThenUninitialize);
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
+  clock_.Advance(10);  // the pass begins
+  const std::string error =
+      "Brenmoor - Brenmoor_Uninitialize called from the publish callback: "
+      "replay stopped, call it again from a host thread to tear down\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log_.Has("Error", error) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(log_.Has("Error", error));
+
+  // From the host, without stepping time: the worker has ended its loop.
+  Brenmoor_Uninitialize();
+  EXPECT_FALSE(g_SendBatchContex.threadHandler.joinable());
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(Packets().size(), 1u);
+
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  std::string workdir = dir_.path();
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  Rep("net", kNear + 4);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1"}}));
+}
+
+// Holds the worker at the Debug line of the first report read until the
+// worker has been told to stop.
+class StopAtFirstReportRead {
+ public:
+  StopAtFirstReportRead() { SetLogSink(&Sink, this); }
+  ~StopAtFirstReportRead() { SetLogSink(nullptr, nullptr); }
+
+  void AwaitReached() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return reached_; }));
+  }
+  int ReportReads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return report_reads_;
+  }
+
+ private:
+  static void Sink(void* self, const char*, const char* message) {
+    auto* s = static_cast<StopAtFirstReportRead*>(self);
+    if (std::strncmp(message, "select RepID,Str", 16) != 0) return;
+    std::unique_lock<std::mutex> lock(s->mu_);
+    if (++s->report_reads_ > 1) return;
+    s->reached_ = true;
+    s->cv_.notify_all();
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_SendBatchContex.isThreadRunning && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  int report_reads_ = 0;
+};
+
+TEST_F(Replay, TeardownDuringCollectionEndsItAndPublishesNothing) {
+  // Two capabilities with many reports each: two report reads to come.
+  for (int cap = 0; cap < 2; ++cap) {
+    Cap("net", kLow);
+    for (uint64_t i = 0; i < 500; ++i) Rep("net", kLow + i, "{\"r\":1}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
+  StopAtFirstReportRead stop;
+  ::testing::internal::CaptureStdout();
+  clock_.Advance(10);  // the pass begins
+  stop.AwaitReached();
+  Brenmoor_Uninitialize();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Packets().empty());
+  EXPECT_EQ(stop.ReportReads(), 1);                           // no statement after the stop
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("\nRepID = ")));  // and no row
+  EXPECT_THAT(out, HasSubstr("count(RepID) = 500\n"));
 }
 
 TEST_F(Replay, TeardownDuringTheTenSecondWait) {

@@ -33,7 +33,16 @@ typedef int (*PUBLISHCB)(const char* topic, int, int, const orvendel_packet_body
 BRENMOOR_EXPORT bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList,
                                          void* pLogHandle);
 
-/* Stops the worker, closes the store and releases everything. */
+/* Stops the worker, closes the store and releases everything. Returns once
+ * the worker has ended: a packet being published is waited for, and no packet
+ * is published after the call has begun.
+ *
+ * Called on the worker's own thread, from inside the publish callback, it
+ * cannot wait for that thread: it logs an Error, stops the replay (no further
+ * packet; the worker ends when the callback returns) and returns without
+ * tearing down. The store stays open and keeps recording. The host then calls
+ * Brenmoor_Uninitialize again from one of its own threads, which completes the
+ * teardown at once; Brenmoor_Initialize works again after that. */
 BRENMOOR_EXPORT void Brenmoor_Uninitialize(void);
 
 /* Sets the publish callback; may be called at any time. */

@@ -94,8 +94,17 @@ bool StartWorker() {
   return true;
 }
 
+// Marks teardown as begun. Waits for a packet being handed to the host, so
+// that none leaves afterwards.
+void BeginTeardown() {
+  std::lock_guard<std::mutex> gate(g_SendBatchContex.publishing);
+  bUninit = true;
+}
+
+// Joins whenever there is a thread, also one that has already left its loop
+// (after a teardown asked from its own callback).
 void StopWorker() {
-  if (!g_SendBatchContex.isThreadRunning.exchange(false)) return;
+  g_SendBatchContex.isThreadRunning = false;
   GetClock().Wake();
   if (g_SendBatchContex.threadHandler.joinable()) g_SendBatchContex.threadHandler.join();
 }
@@ -146,8 +155,9 @@ using namespace brenmoor;
 namespace {
 
 bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
-  // A second start without a teardown would orphan the running worker.
-  if (g_SendBatchContex.threadHandler.joinable()) return false;
+  // A second start without a teardown would orphan the running worker; the
+  // worker itself (the publish callback) cannot start another.
+  if (OnWorkerThread() || g_SendBatchContex.threadHandler.joinable()) return false;
   const uint64_t start = GetClock().NowSeconds();
   const std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
   // A new run after a teardown in the same process may replay again.
@@ -194,17 +204,30 @@ extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList,
 }
 
 extern "C" void Brenmoor_Uninitialize(void) {
-  std::printf("Brenmoor_Uninitialize()\n");
-  bUninit = true;
-  StopWorker();
-  DetachOutageRecord();
-  db_path.clear();
-  dp_list.clear();
-  CloseDatabase();
-  ReleaseHandlers();
-  DevID.clear();
-  CapTopic.Reset();
-  RepTopic.Reset();
+  CallNoThrow([] {
+    std::printf("Brenmoor_Uninitialize()\n");
+    if (OnWorkerThread()) {
+      // From the publish callback: the worker cannot wait for itself, and the
+      // pass still uses the store. Stop replaying; the worker ends once the
+      // callback returns, and a call from a host thread tears down.
+      LOG_ERROR(
+          "Brenmoor - Brenmoor_Uninitialize called from the publish callback: "
+          "replay stopped, call it again from a host thread to tear down\n");
+      bUninit = true;
+      g_SendBatchContex.isThreadRunning = false;
+      return;
+    }
+    BeginTeardown();
+    StopWorker();
+    DetachOutageRecord();
+    db_path.clear();
+    dp_list.clear();
+    CloseDatabase();
+    ReleaseHandlers();
+    DevID.clear();
+    CapTopic.Reset();
+    RepTopic.Reset();
+  });
 }
 
 extern "C" void Brenmoor_SetFuncCB(PUBLISHCB g_publishCB) { publish_CB = g_publishCB; }

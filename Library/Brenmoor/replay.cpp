@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "clock.h"
 #include "json.h"
@@ -23,10 +24,23 @@ constexpr int kCapabilityCmd = 2052;
 constexpr int kReportCmd = 2055;
 constexpr size_t kContentSlack = 65535;
 
+thread_local bool t_on_worker = false;
+
 bool PassDue() { return cond && blost_on && !bComplete && !bUninit; }
 
+// The pass goes on until teardown begins.
+bool Running() { return g_SendBatchContex.isThreadRunning && !bUninit; }
+
 // Publishing goes on while the connection is up and teardown has not begun.
-bool MayPublish() { return cond && g_SendBatchContex.isThreadRunning; }
+bool MayPublish() { return cond && Running(); }
+
+// Hands one packet to the host unless teardown has begun: the callback's
+// result, or nothing when the packet was not handed over.
+std::optional<int> Publish(PUBLISHCB cb, const char* topic, const orvendel_packet_body_t& packet) {
+  std::lock_guard<std::mutex> gate(g_SendBatchContex.publishing);
+  if (!Running()) return std::nullopt;
+  return cb(topic, 0, 0, &packet);
+}
 
 // Column value as the callbacks read numbers: decimal, truncated to int.
 int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
@@ -34,10 +48,64 @@ int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr,
 unsigned long long LowerBound() { return lost_t.load() - kWindowMarginMs; }
 unsigned long long UpperBound() { return recon_t.load(); }
 
-// Logs and runs one collection statement; a failure is only printed.
-void RunCollect(const std::string& sql, RowCallback cb, void* context) {
-  LOG_DEBUG("%s\n", sql.c_str());
-  SqlStatus st = Exec(sql, cb, context);
+// Runs f(argv) for every row of sql, one step at a time (see StepRows).
+template <typename F>
+SqlStatus ForEachRow(const std::string& sql, F f) {
+  return StepRows(
+      sql,
+      [](void* fn, int, char** argv, char**) {
+        (*static_cast<F*>(fn))(argv);
+        return 0;
+      },
+      &f, g_SendBatchContex.isThreadRunning);
+}
+
+using Text = std::optional<std::string>;
+Text Copy(const char* value) { return value != nullptr ? Text(value) : std::nullopt; }
+
+// Hands one row of columns (name, value) to a row callback, as the store
+// would have.
+void Present(RowCallback cb, void* context, std::initializer_list<const char*> names,
+             const std::vector<Text>& values) {
+  std::vector<char*> argv;
+  std::vector<char*> column_names;
+  for (const char* n : names) column_names.push_back(const_cast<char*>(n));
+  for (const Text& v : values) argv.push_back(v ? const_cast<char*>(v->c_str()) : nullptr);
+  cb(context, static_cast<int>(argv.size()), argv.data(), column_names.data());
+}
+
+// Statements A and B select the capability rows that a report of the window
+// refers to ("CapID in (select RCapID ...)"). Run as written, their first
+// step gathers the RCapIDs of the whole window while holding the connection.
+// Read here instead as the capability table's rows and the window's RCapIDs,
+// one row per step, and matched in memory. Both columns are integer columns,
+// whose values compare equal exactly when they print alike.
+SqlStatus WindowCapabilities(const std::string& cap_table, const std::string& rep_table,
+                             const std::string& window, bool with_text,
+                             std::vector<std::vector<Text>>* rows) {
+  std::vector<std::vector<Text>> all;
+  // The capability table first: a store without the handler's tables names
+  // it in the error, as the statement does.
+  SqlStatus st = ForEachRow(
+      std::string("select ") + (with_text ? "CapID,Str" : "CapID") + " from " + cap_table + ";",
+      [&](char** argv) {
+        if (argv[0] == nullptr) return;  // a null CapID is in no set
+        all.push_back(with_text ? std::vector<Text>{argv[0], Copy(argv[1])}
+                                : std::vector<Text>{argv[0]});
+      });
+  if (!st.ok()) return st;
+  std::unordered_set<std::string> referred;
+  st = ForEachRow("select RCapID from " + rep_table + " where " + window + ";", [&](char** argv) {
+    if (argv[0] != nullptr) referred.insert(argv[0]);
+  });
+  if (!st.ok()) return st;
+  for (std::vector<Text>& row : all) {
+    if (referred.count(*row[0]) != 0) rows->push_back(std::move(row));
+  }
+  return st;
+}
+
+void ReportFailure(const SqlStatus& st) {
   if (!st.ok()) std::fprintf(stderr, "SQL error: %s\n", st.message());
 }
 
@@ -47,32 +115,72 @@ void CollectHandler(Brenmoor_Handler_Info& h) {
   char* name = const_cast<char*>(h.Name.c_str());
 
   // The bounds are read afresh for every statement: a reconnection reported
-  // meanwhile widens the window of what follows.
-  auto capabilities = [&](const char* what) {
-    return std::string("select ") + what + " from " + cap_table +
-           " where CapID in (select RCapID from " + rep_table + " where (" +
-           std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) + "));";
+  // meanwhile widens the window of what follows. Each statement is logged as
+  // written, also where it is read in smaller steps.
+  auto window = [] {
+    return "(" + std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) +
+           ")";
   };
-  auto reports = [&](const char* what, int cap_id) {
-    return std::string("select ") + what + " from " + rep_table +
-           " where (RCapID=" + std::to_string(cap_id) + ") and (" + std::to_string(LowerBound()) +
-           "<=TS) and (TS<=" + std::to_string(UpperBound()) + ");";
+  auto log_capabilities = [&](const char* what, const std::string& w) {
+    std::string sql = std::string("select ") + what + " from " + cap_table +
+                      " where CapID in (select RCapID from " + rep_table + " where " + w + ");";
+    LOG_DEBUG("%s\n", sql.c_str());
+  };
+  auto reports = [&](const char* what, int cap_id, const std::string& w) {
+    std::string sql = std::string("select ") + what + " from " + rep_table +
+                      " where (RCapID=" + std::to_string(cap_id) + ") and " + w + ";";
+    LOG_DEBUG("%s\n", sql.c_str());
+    return sql;
   };
 
-  RunCollect(capabilities("count(CapID)"), Count_Cap_callback, name);
-  RunCollect(capabilities("CapID,Str"), Get_Cap_callback, name);
-  for (Batch_Info& entry : h.batch.bi) {
-    RunCollect(reports("count(RepID)", entry.CapID), Count_Rep_callback, &entry);
+  // A: the number of capabilities.
+  if (!Running()) return;
+  std::string w = window();
+  log_capabilities("count(CapID)", w);
+  std::vector<std::vector<Text>> caps;
+  SqlStatus st = WindowCapabilities(cap_table, rep_table, w, false, &caps);
+  ReportFailure(st);
+  if (!Running()) return;
+  if (st.ok()) Present(Count_Cap_callback, name, {"count(CapID)"}, {std::to_string(caps.size())});
+
+  // B: the capabilities.
+  if (!Running()) return;
+  w = window();
+  log_capabilities("CapID,Str", w);
+  caps.clear();
+  st = WindowCapabilities(cap_table, rep_table, w, true, &caps);
+  ReportFailure(st);
+  for (const std::vector<Text>& row : caps) {
+    if (!Running()) return;
+    Present(Get_Cap_callback, name, {"CapID", "Str"}, row);
   }
+
+  // C: the number of reports of each capability, counted a row at a time
+  // (count(RepID) counts the rows whose RepID is not null).
   for (Batch_Info& entry : h.batch.bi) {
-    RunCollect(reports("RepID,Str", entry.CapID), Get_Rep_callback, &entry);
+    if (!Running()) return;
+    std::string sql = reports("count(RepID)", entry.CapID, window());
+    sql.replace(0, std::strlen("select count(RepID)"), "select RepID");
+    long count = 0;
+    st = ForEachRow(sql, [&](char** argv) { count += argv[0] != nullptr; });
+    ReportFailure(st);
+    if (!Running()) return;
+    if (st.ok()) Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
+  }
+
+  // D: the reports of each capability.
+  for (Batch_Info& entry : h.batch.bi) {
+    if (!Running()) return;
+    const std::string sql = reports("RepID,Str", entry.CapID, window());
+    ReportFailure(StepRows(sql, Get_Rep_callback, &entry, g_SendBatchContex.isThreadRunning));
   }
 }
 
-template <typename F>
-void ForEachHandler(F f) {
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
-       h = h->next.load(std::memory_order_acquire)) {
+// Calls f for every handler in registry order while keep_going() holds.
+template <typename F, typename G>
+void ForEachHandler(F f, G keep_going) {
+  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
+       h != nullptr && keep_going(); h = h->next.load(std::memory_order_acquire)) {
     f(*h);
   }
 }
@@ -124,8 +232,11 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
                   orvendel_packet_body_t& packet, Group& group) {
   std::optional<std::string> cap_content = entry.CapStr;
   cap_packet.content = cap_content ? cap_content->data() : nullptr;
-  if (PUBLISHCB cb = publish_CB; cb != nullptr && cb(CapTopic.get(), 0, 0, &cap_packet) == 0) {
-    std::printf("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+  if (PUBLISHCB cb = publish_CB; cb != nullptr) {
+    const std::optional<int> sent = Publish(cb, CapTopic.get(), cap_packet);
+    cap_packet.content = nullptr;
+    if (!sent) return false;
+    if (*sent == 0) std::printf("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
   }
   cap_packet.content = nullptr;
 
@@ -141,9 +252,10 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
         std::vector<char> content = group.Take();
         packet.content = content.data();
         if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-          if (cb(RepTopic.get(), 0, 0, &packet) == 0) {
-            std::printf("Data_List - Rep - %s\n", content.data());
-          }
+          const std::optional<int> sent = Publish(cb, RepTopic.get(), packet);
+          packet.content = nullptr;
+          if (!sent) return false;
+          if (*sent == 0) std::printf("Data_List - Rep - %s\n", content.data());
           GetClock().Sleep(kGroupPauseSeconds, &g_SendBatchContex.isThreadRunning);
         }
         packet.content = nullptr;
@@ -168,6 +280,7 @@ int Count_Cap_callback(void* context, int argc, char** argv, char** azColName) {
           Batch_Info unfilled;
           unfilled.Name = h->Name;
           h->batch.bi.assign(static_cast<size_t>(n), unfilled);
+          h->batch.first_unfilled = 0;
         }
       }
     }
@@ -181,9 +294,14 @@ int Get_Cap_callback(void* context, int argc, char** argv, char** azColName) {
   CallNoThrow([&] {
     Brenmoor_Handler_Info* h = GetHandlers(static_cast<const char*>(context));
     if (h != nullptr) {
-      auto entry = std::find_if(h->batch.bi.begin(), h->batch.bi.end(),
-                                [](const Batch_Info& e) { return e.CapID == -1; });
-      if (entry != h->batch.bi.end()) {
+      // The first entry whose CapID is -1. A row that leaves its entry at -1
+      // (a null or -1 CapID) leaves it free for the next row.
+      Batch& b = h->batch;
+      while (b.first_unfilled < b.bi.size() && b.bi[b.first_unfilled].CapID != -1) {
+        ++b.first_unfilled;
+      }
+      if (b.first_unfilled < b.bi.size()) {
+        Batch_Info* entry = &b.bi[b.first_unfilled];
         for (int i = 0; i < argc; ++i) {
           PrintColumn(azColName[i], argv[i]);
           if (argv[i] == nullptr) continue;
@@ -209,6 +327,8 @@ int Count_Rep_callback(void* context, int argc, char** argv, char** azColName) {
           entry->RepID.assign(static_cast<size_t>(n), -1);
           entry->RepStr.assign(static_cast<size_t>(n), std::nullopt);
           entry->NextIndex = 0;
+          entry->first_free_id = 0;
+          entry->first_free_str = 0;
         }
       }
     }
@@ -225,12 +345,16 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
       for (int i = 0; i < argc; ++i) {
         PrintColumn(azColName[i], argv[i]);
         if (argv[i] == nullptr) continue;
+        // Each value goes into the first free slot of its own array; a
+        // stored RepID of -1 leaves its slot looking free.
         if (i == 0) {
-          auto slot = std::find(entry->RepID.begin(), entry->RepID.end(), -1);
-          if (slot != entry->RepID.end()) *slot = ToInt(argv[i]);
+          size_t& j = entry->first_free_id;
+          while (j < entry->RepID.size() && entry->RepID[j] != -1) ++j;
+          if (j < entry->RepID.size()) entry->RepID[j] = ToInt(argv[i]);
         } else if (i == 1) {
-          auto slot = std::find(entry->RepStr.begin(), entry->RepStr.end(), std::nullopt);
-          if (slot != entry->RepStr.end()) *slot = argv[i];
+          size_t& j = entry->first_free_str;
+          while (j < entry->RepStr.size() && entry->RepStr[j]) ++j;
+          if (j < entry->RepStr.size()) entry->RepStr[j] = argv[i];
         }
       }
     }
@@ -239,12 +363,15 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
   return 0;
 }
 
+bool OnWorkerThread() { return t_on_worker; }
+
 void Brenmoor_Send_Batch() {
   const uint64_t losses = NoteReplayStart();
   std::printf("Brenmoor_Send_Batch\n");
-  ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch.bi.clear(); });
-  ForEachHandler(CollectHandler);
-  if (Wrap_Send_Batch()) NoteReplayComplete(losses);
+  ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
+  ForEachHandler(CollectHandler, Running);
+  // A teardown that began during collection publishes nothing.
+  if (Running() && Wrap_Send_Batch()) NoteReplayComplete(losses);
 }
 
 bool Wrap_Send_Batch() {
@@ -276,6 +403,7 @@ bool Wrap_Send_Batch() {
 
 void* SendBatchThreadStart(void* args) {
   auto* ctx = static_cast<thread_context_t*>(args);
+  t_on_worker = true;
   Clock& clock = GetClock();
   while (ctx->isThreadRunning) {
     if (PassDue()) {

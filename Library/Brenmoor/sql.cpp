@@ -1,5 +1,6 @@
 #include "sql.h"
 
+#include <string>
 #include <vector>
 
 #include "state.h"
@@ -44,6 +45,55 @@ SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
   char* message = nullptr;
   int rc = sqlite3_exec(db.get(), sql.c_str(), cb, context, &message);
   return SqlStatus(rc, message);
+}
+
+SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
+                   const std::atomic<bool>& keep_going) {
+  sqlite3* handle = db.get();
+  if (handle == nullptr) return NoDatabase();
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  };
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt;
+  std::vector<std::string> names;
+  {
+    ConnectionLock lock(handle);
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    stmt.reset(raw);
+    if (rc != SQLITE_OK) return Failure(handle, rc);
+    if (raw == nullptr) return SqlStatus();  // no statement in the text
+    for (int i = 0; i < sqlite3_column_count(raw); ++i)
+      names.emplace_back(sqlite3_column_name(raw, i));
+  }
+
+  // The row's texts, reused from row to row, and the views the callback gets.
+  const size_t columns = names.size();
+  std::vector<std::string> values(columns);
+  std::vector<char*> argv(columns);
+  std::vector<char*> column_names(columns);
+  for (size_t i = 0; i < columns; ++i) column_names[i] = names[i].data();
+
+  while (keep_going) {
+    {
+      ConnectionLock lock(handle);
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Failure(handle, rc);
+      for (size_t i = 0; i < columns; ++i) {
+        const int col = static_cast<int>(i);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
+        if (text != nullptr)
+          values[i].assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col)));
+        argv[i] = text != nullptr ? values[i].data() : nullptr;
+      }
+    }
+    if (cb != nullptr &&
+        cb(context, static_cast<int>(columns), argv.data(), column_names.data()) != 0) {
+      return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
+    }
+  }
+  return SqlStatus();
 }
 
 SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb, void* context) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -51,6 +52,14 @@ std::string TableName(std::string_view handler, const char* suffix);
 
 // Runs one or more statements of plain text, calling cb for every result row.
 SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context = nullptr);
+
+// Runs one statement a row at a time. The connection is held only for one
+// step and the copy of that row's texts; cb runs without it, so a host thread
+// that records meanwhile waits for at most one row, never for the whole
+// statement. Before every step keep_going is tested: once it is false the
+// statement ends there, as a success.
+SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
+                   const std::atomic<bool>& keep_going);
 
 // One statement, prepared at its first run and kept for the next ones: a
 // report at the storage limit runs the same few statements every time.

@@ -31,12 +31,17 @@ struct Batch_Info {
   std::vector<int> RepID;  // -1 in slots not yet read
   std::vector<std::optional<std::string>> RepStr;
   int NextIndex = 0;  // next report slot to publish
+  // Collection fills the first free slot; every slot before these is filled
+  // and stays so, which makes finding the next one constant time.
+  size_t first_free_id = 0;
+  size_t first_free_str = 0;
 
   int RepNum() const { return static_cast<int>(RepStr.size()); }
 };
 
 struct Batch {
   std::vector<Batch_Info> bi;
+  size_t first_unfilled = 0;  // as in Batch_Info, for the entries
   int CapNum() const { return static_cast<int>(bi.size()); }
 };
 
@@ -78,6 +83,9 @@ struct Brenmoor_Handler_Info {
 struct thread_context_t {
   std::thread threadHandler;
   std::atomic<bool> isThreadRunning{false};
+  // Held while a packet is handed to the host; teardown takes it to begin,
+  // so that no packet leaves once teardown has begun.
+  std::mutex publishing;
   // A host that exits, or unloads the library, without tearing down: stop
   // the worker before the state it uses goes away.
   ~thread_context_t();
@@ -203,6 +211,7 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** azColName);
 
 // Replay worker and one pass.
 void* SendBatchThreadStart(void* args);
+bool OnWorkerThread();
 void Brenmoor_Send_Batch();
 bool Wrap_Send_Batch();  // true when it published to its end
 int Count_Cap_callback(void* context, int argc, char** argv, char** azColName);

@@ -1,0 +1,227 @@
+// A replay pass over a large window: how long collection takes, how much
+// memory it needs beyond the window's text, and how long a host thread that
+// records a report every ~2 ms waits meanwhile, with the console trace going
+// to /dev/null or to a file.
+//
+//   build/bin/replay_bench
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_store.h"
+#include "sql.h"
+#include "state.h"
+
+// The C++ heap in use and its peak, counted by the program's operator new:
+// collection keeps what it reads in C++ strings and vectors.
+namespace {
+std::atomic<long> heap_in_use{0};
+std::atomic<long> heap_peak{0};
+
+void* CountedAlloc(std::size_t n) {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const long now = heap_in_use += static_cast<long>(malloc_usable_size(p));
+  long peak = heap_peak;
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void CountedFree(void* p) noexcept {
+  if (p == nullptr) return;
+  heap_in_use -= static_cast<long>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return CountedAlloc(n); }
+void* operator new[](std::size_t n) { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+
+namespace {
+
+using bench::kBaseMs;
+using bench::RedirectStdout;
+using bench::Store;
+using Clock = std::chrono::steady_clock;
+
+// Makes every report of the store part of the window, without letting the
+// worker start a pass of its own: the benchmark runs the pass itself. The
+// connection is reported down, so the pass ends at its first test of it,
+// right after collection, which does not test it.
+void SetWindow(int rows) {
+  brenmoor::blost_on = false;
+  brenmoor::cond = false;
+  brenmoor::lost_t = kBaseMs + 60000;
+  brenmoor::recon_t = kBaseMs + static_cast<uint64_t>(rows) - 1;
+}
+
+// A line of /proc/self/status in kB (VmRSS, VmHWM).
+long StatusKb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Sets the peak resident size back to the current one.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The texts that collection copies: the stored (compact) texts of the window.
+double WindowTextMb() {
+  double bytes = 0;
+  sqlite3_exec(
+      brenmoor::db.get(),
+      "select (select sum(length(Str)) from \"TB_net_Rep\") + "
+      "(select sum(length(Str)) from \"TB_net_Cap\");",
+      [](void* out, int, char** argv, char**) {
+        *static_cast<double*>(out) = argv[0] != nullptr ? std::atof(argv[0]) : 0;
+        return 0;
+      },
+      &bytes, nullptr);
+  return bytes / 1e6;
+}
+
+// Collection (the pass publishes nothing: no callback is set, and the
+// connection is down).
+void BM_Collect(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  RedirectStdout quiet;
+  Store store(rows);
+  SetWindow(rows);
+  brenmoor::publish_CB = nullptr;
+
+  // Peak growth of the first pass: the C++ heap plus SQLite's own memory,
+  // and, for comparison, the resident size (which reuses freed memory).
+  malloc_trim(0);
+  const long rss_before_kb = StatusKb("VmRSS");
+  ResetPeak();
+  const long heap_before = heap_in_use;
+  heap_peak = heap_before;
+  sqlite3_int64 sqlite_before = 0;
+  sqlite3_int64 sqlite_peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_before, &sqlite_peak, 1);
+  bool first = true;
+  for (auto _ : state) {
+    brenmoor::Brenmoor_Send_Batch();
+    if (first) {
+      state.PauseTiming();
+      sqlite3_int64 sqlite_now = 0;
+      sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+      const double growth_mb =
+          static_cast<double>(heap_peak - heap_before + (sqlite_peak - sqlite_before)) / 1e6;
+      state.counters["peak_growth_MB"] = growth_mb;
+      state.counters["window_text_MB"] = WindowTextMb();
+      state.counters["growth_per_text"] = growth_mb / WindowTextMb();
+      state.counters["rss_growth_MB"] =
+          static_cast<double>(StatusKb("VmHWM") - rss_before_kb) * 1024 / 1e6;
+      first = false;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["reports"] = brenmoor::GetHandlers("net")->batch.bi.empty()
+                                  ? 0
+                                  : brenmoor::GetHandlers("net")->batch.bi[0].RepNum();
+}
+
+// A host thread records a report (outside the window) every ~2 ms while the
+// pass collects; max and p99 of one Brenmoor_Insert_Rep call.
+void BM_HostInsertDuringCollection(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool to_file = state.range(1) != 0;
+  RedirectStdout quiet;
+  Store store(rows);
+  SetWindow(rows);
+  brenmoor::publish_CB = nullptr;
+  RedirectStdout console(to_file ? store.dir() + "console.txt" : "/dev/null");
+
+  std::vector<double> waits_ms;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      uint64_t ts = kBaseMs + 10000000;
+      while (!done) {
+        const auto t0 = Clock::now();
+        Store::Insert(ts++);
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    brenmoor::Brenmoor_Send_Batch();
+    done = true;
+    host.join();
+  }
+  std::sort(waits_ms.begin(), waits_ms.end());
+  state.counters["inserts"] = static_cast<double>(waits_ms.size());
+  if (!waits_ms.empty()) {
+    state.counters["insert_max_ms"] = waits_ms.back();
+    state.counters["insert_p99_ms"] = waits_ms[waits_ms.size() * 99 / 100];
+  }
+}
+
+// How long the connection would be held by one step of the collection
+// statements run as written, on the full store: statement A (count of the
+// capabilities, one step), the first step of statement B (which, like A,
+// first gathers the RCapIDs of the whole window) and statement C (count of
+// one capability's reports, one step). Collection reads them a row per step
+// instead.
+void BM_CountStatement(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  RedirectStdout quiet;
+  Store store(rows);
+  SetWindow(rows);
+  const std::string bounds = "(" + std::to_string(brenmoor::lost_t - 60000) +
+                             "<=TS) and (TS<=" + std::to_string(brenmoor::recon_t) + ")";
+  const std::string capabilities =
+      " from \"TB_net_Cap\" where CapID in (select RCapID from "
+      "\"TB_net_Rep\" where " +
+      bounds + ");";
+  const std::string sql[] = {
+      "select count(CapID)" + capabilities, "select CapID,Str" + capabilities,
+      "select count(RepID) from \"TB_net_Rep\" where (RCapID=0) and " + bounds + ";"};
+  // Ends the statement after its first row.
+  auto first_row_only = [](void*, int, char**, char**) { return 1; };
+  for (auto _ : state) {
+    sqlite3_exec(brenmoor::db.get(), sql[state.range(1)].c_str(), first_row_only, nullptr, nullptr);
+  }
+}
+
+BENCHMARK(BM_Collect)
+    ->Arg(22500)
+    ->Arg(45000)
+    ->Arg(90000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HostInsertDuringCollection)
+    ->ArgsProduct({{22500, 45000, 90000}, {0, 1}})
+    ->ArgNames({"reports", "to_file"})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CountStatement)
+    ->ArgsProduct({{90000}, {0, 1, 2}})
+    ->ArgNames({"reports", "A_B_C"})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
