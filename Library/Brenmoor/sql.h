@@ -22,6 +22,8 @@ class SqlStatus {
   SqlStatus(int rc, char* message) : rc_(rc), message_(message) {}
 
   bool ok() const { return rc_ == SQLITE_OK; }
+  // The store could not grow: the disk, or the store's own page limit, is full.
+  bool full() const { return (rc_ & 0xff) == SQLITE_FULL; }
   const char* message() const { return message_ ? message_.get() : sqlite3_errstr(rc_); }
 
  private:
