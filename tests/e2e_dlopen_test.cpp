@@ -293,27 +293,33 @@ std::set<int> StoredSeqs(const std::string& workdir) {
   return seqs;
 }
 
-TEST(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
+// The library loaded by a host whose work directory is a small file system.
+class LoadedLibraryFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs.ok()) GTEST_SKIP() << fs.reason();
+    ASSERT_TRUE(lib.ok()) << dlerror();
+  }
+  void Rep(int seq, unsigned long long ts_ms) {
+    std::string rep = Report("net", seq, ts_ms);
+    char topic[] = "/rep";
+    api.InsertRep(nullptr, rep.data(), topic, 0);
+  }
+
   SmallFileSystem fs;
-  if (!fs.ok()) GTEST_SKIP() << fs.reason();
   Loaded lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
   const Api& api = lib.api;
   Host host;
+};
+
+TEST_F(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
   ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
 
   const unsigned long long base = static_cast<unsigned long long>(std::time(nullptr)) * 1000;
-  char topic[] = "/rep";
   constexpr int kBefore = 1000, kAfter = 4128;
-  for (int i = 0; i < kBefore; ++i) {
-    std::string rep = Report("net", i, base + static_cast<unsigned long long>(i));
-    api.InsertRep(nullptr, rep.data(), topic, 0);
-  }
+  for (int i = 0; i < kBefore; ++i) Rep(i, base + static_cast<unsigned long long>(i));
   fs.Fill();
-  for (int i = kBefore; i < kBefore + kAfter; ++i) {
-    std::string rep = Report("net", i, base + static_cast<unsigned long long>(i));
-    api.InsertRep(nullptr, rep.data(), topic, 0);
-  }
+  for (int i = kBefore; i < kBefore + kAfter; ++i) Rep(i, base + static_cast<unsigned long long>(i));
   api.Uninitialize();
 
   const std::set<int> seqs = StoredSeqs(fs.dir());
@@ -328,13 +334,7 @@ TEST(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
   EXPECT_EQ(*seqs.begin(), kBefore + kAfter - static_cast<int>(seqs.size()));
 }
 
-TEST(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
-  SmallFileSystem fs;
-  if (!fs.ok()) GTEST_SKIP() << fs.reason();
-  Loaded lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
-  const Api& api = lib.api;
-  Host host;
+TEST_F(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
   {
     std::FILE* ini = std::fopen((fs.dir() + "Brenmoor.ini").c_str(), "w");
     ASSERT_NE(ini, nullptr);
@@ -349,28 +349,19 @@ TEST(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
   api.SetFuncCB(&Publish);
 
   const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
-  char cap_topic[] = "/cap", rep_topic[] = "/rep";
+  char cap_topic[] = "/cap";
   std::string cap0 = "{\"net\":{\"caps\":0},\"opTS\":{\"$date\":1}}";
   api.InsertCap(nullptr, cap0.data(), cap_topic, 0);
   // An hour of history, older than the replay window.
-  for (int i = 0; i < 1500; ++i) {
-    std::string rep = Report("net", 100000 + i, now * 1000 - 3600000 + i);
-    api.InsertRep(nullptr, rep.data(), rep_topic, 0);
-  }
+  for (int i = 0; i < 1500; ++i) Rep(100000 + i, now * 1000 - 3600000 + i);
   // The minute before the loss, then the loss; the host fills the disk.
-  for (int i = 0; i < 3; ++i) {
-    std::string rep = Report("net", i, now * 1000 - 30000 + i);
-    api.InsertRep(nullptr, rep.data(), rep_topic, 0);
-  }
+  for (int i = 0; i < 3; ++i) Rep(i, now * 1000 - 30000 + i);
   api.SetLostTime(now);
   fs.Fill();
   std::string cap1 = "{\"net\":{\"caps\":1,\"pad\":\"" + std::string(6000, 'c') +
                      "\"},\"opTS\":{\"$date\":2}}";
   api.InsertCap(nullptr, cap1.data(), cap_topic, 0);
-  for (int i = 3; i < 10; ++i) {
-    std::string rep = Report("net", i, now * 1000 + i);
-    api.InsertRep(nullptr, rep.data(), rep_topic, 0);
-  }
+  for (int i = 3; i < 10; ++i) Rep(i, now * 1000 + i);
   api.SetReConTime(now + 1);
 
   // Every report of the window comes back, each once, after its capability.
