@@ -24,6 +24,7 @@
 #include "Brenmoor.h"
 #include "Log.h"
 #include "orvendel_handler_mgmt.h"
+#include "two_handlers.h"
 
 namespace {
 
@@ -68,26 +69,8 @@ class Loaded {
   void* handle_;
 };
 
-struct Host {
-  quenby_agent_info_body_t agent{};
-  HANDLER_INFO info[2]{};
-  Handler_Loader_Interface items[2]{};
-  Handler_List_t list{};
-
-  Host() {
-    std::strcpy(agent.devId, "e2e-device");
-    const char* names[] = {"net", "cpu"};
-    for (int i = 0; i < 2; ++i) {
-      std::strcpy(info[i].Name, names[i]);
-      info[i].agentInfo = &agent;
-      std::strcpy(items[i].Name, names[i]);
-      items[i].pHandlerInfo = &info[i];
-    }
-    items[0].next = &items[1];
-    items[1].prev = &items[0];
-    list.total = 2;
-    list.items = &items[0];
-  }
+struct Host : TwoHandlerHost {
+  Host() : TwoHandlerHost("e2e-device") {}
 };
 
 std::string MakeWorkdir() {

@@ -18,32 +18,14 @@
 
 #include "Brenmoor.h"
 #include "fake_clock.h"
-#include "orvendel_handler_mgmt.h"
+#include "two_handlers.h"
 
 namespace {
 
 constexpr uint64_t kStart = 1700000000;
 
-struct Host {
-  quenby_agent_info_body_t agent{};
-  HANDLER_INFO info[2]{};
-  Handler_Loader_Interface items[2]{};
-  Handler_List_t list{};
-
-  Host() {
-    std::snprintf(agent.devId, sizeof agent.devId, "fuzz-device");
-    const char* names[] = {"net", "cpu"};
-    for (int i = 0; i < 2; ++i) {
-      std::snprintf(info[i].Name, sizeof info[i].Name, "%s", names[i]);
-      info[i].agentInfo = &agent;
-      std::snprintf(items[i].Name, sizeof items[i].Name, "%s", names[i]);
-      items[i].pHandlerInfo = &info[i];
-    }
-    items[0].next = &items[1];
-    items[1].prev = &items[0];
-    list.total = 2;
-    list.items = &items[0];
-  }
+struct Host : TwoHandlerHost {
+  Host() : TwoHandlerHost("fuzz-device") {}
 };
 
 // Made once, before the teardown registered with atexit, so both outlive it.
