@@ -23,6 +23,9 @@ struct HeaderCase {
   uint64_t ts;
 };
 
+// Shows the case by its description, not its bytes.
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
+
 class Header : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, NameAndTimestamp) {
@@ -60,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"fraction truncated", R"({"net":{},"opTS":{"t":12.9}})", "net", 12},
         HeaderCase{"beyond 64 bits", R"({"net":{},"opTS":{"t":1e30}})", "net", UINT64_MAX},
         HeaderCase{"over-long name cut", "{\"" + std::string(300, 'n') + "\":1}",
-                   std::string(259, 'n'), 0}));
+                   std::string(259, 'n'), 0}),
+    ByWhat());
 
 TEST(HeaderArgs, NullArgumentsAreRefused) {
   char name[kHandlerNameSize] = {};
@@ -162,6 +166,9 @@ struct BadInputCase {
   bool stored;  // for handler net
 };
 
+// Shows the case by its description, not its bytes.
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.what; }
+
 class BadInput : public LibraryTest, public ::testing::WithParamInterface<BadInputCase> {};
 
 std::string Nested(int depth) {
@@ -200,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"nested deep", Nested(900), true},
         BadInputCase{"invalid UTF-8", "{\"net\":\"\xff\xfe\xc3\x28\"}", true},
         BadInputCase{"quotes and SQL", R"({"net":"'); drop table TB_net_Rep; --\"x"})", true},
-        BadInputCase{"empty text", "", false}));
+        BadInputCase{"empty text", "", false}),
+    ByWhat());
 
 TEST(BadInputNull, NullTextsRecordNothing) {
   Brenmoor_Insert_Cap(nullptr, nullptr, nullptr, 0);
