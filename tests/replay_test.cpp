@@ -38,6 +38,11 @@ class Replay : public LibraryTest {
     LibraryTest::SetUp();
     ASSERT_TRUE(Init({"net", "cpu"}));
     Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+    // The worker parks in its first poll before a test acts. Otherwise a
+    // worker thread slow to start sees the test's reconnection at once and
+    // its first wait is the pass's 10 s, which the test may count as
+    // already behind it: RunPass then never finds the pass start.
+    clock_.AwaitSleep();
   }
 
   std::vector<Packet> Packets() { return PacketRecorder::Get().Packets(); }
