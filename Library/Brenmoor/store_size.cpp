@@ -3,16 +3,18 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "no_destructor.h"
 #include "sql.h"
 
 namespace brenmoor {
 namespace {
 
-// Prepared once per connection: every report in size mode runs it.
+// Prepared once per connection: every report in size mode runs it. A plain
+// static, so that an unloaded library leaves nothing behind; a host that
+// exits without a teardown finalizes it against a connection that
+// sqlite3_close_v2 keeps until then.
 Statement& PageCountStatement() {
-  static NoDestructor<Statement> statement("PRAGMA page_count;");
-  return *statement.get();
+  static Statement statement("PRAGMA page_count;");
+  return statement;
 }
 
 // Fixed once the store exists, so read once per connection.
