@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev
   libmosquitto-dev mosquitto mosquitto-clients
   python3 binutils openssl
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

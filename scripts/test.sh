@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the project needs, then builds and runs every test twice:
-# in a normal build and under AddressSanitizer with UndefinedBehaviorSanitizer.
+# Installs what the project needs, then builds and runs every test three
+# times: in a normal build, under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then runs each fuzz
+# target for about 60 s (scripts/fuzz.sh). Prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+stage_times=()
 
 run_suite() {
   local dir=$1; shift
@@ -15,8 +18,28 @@ run_suite() {
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 600)
 }
 
-echo "== normal build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENMOOR_BENCH=ON
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBRENMOOR_SANITIZE=ON -DBRENMOOR_BENCH=OFF
+stage() {
+  local name=$1; shift
+  echo "== $name =="
+  local start=$SECONDS
+  "$@"
+  stage_times+=("$name: $((SECONDS - start)) s")
+}
+
+asan_suite() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBRENMOOR_SANITIZE=ON -DBRENMOOR_BENCH=OFF
+}
+
+tsan_suite() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENMOOR_TSAN=ON -DBRENMOOR_BENCH=OFF
+}
+
+stage "normal build" run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENMOOR_BENCH=ON
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build" asan_suite
+stage "ThreadSanitizer build" tsan_suite
+stage "fuzz targets, 60 s each" bash scripts/fuzz.sh 60
+
+echo "== stage times =="
+printf '%s\n' "${stage_times[@]}"

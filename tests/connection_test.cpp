@@ -16,6 +16,9 @@ struct StateCase {
   bool cond, lost_on, complete;
 };
 
+// Shows the case by its description, not its bytes.
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.what; }
+
 class Transitions : public ::testing::TestWithParam<StateCase> {
  protected:
   void SetUp() override { ResetModuleState(); }
@@ -96,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                   400000,
                   true,
                   true,
-                  false}));
+                  false}),
+    ByWhat());
 
 TEST(ConnectionLog, LinesCarryMilliseconds) {
   ResetModuleState();

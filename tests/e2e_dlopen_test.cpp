@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "Brenmoor.h"
 #include "Log.h"
 #include "orvendel_handler_mgmt.h"
+#include "two_handlers.h"
 
 namespace {
 
@@ -63,26 +70,8 @@ class Loaded {
   void* handle_;
 };
 
-struct Host {
-  quenby_agent_info_body_t agent{};
-  HANDLER_INFO info[2]{};
-  Handler_Loader_Interface items[2]{};
-  Handler_List_t list{};
-
-  Host() {
-    std::strcpy(agent.devId, "e2e-device");
-    const char* names[] = {"net", "cpu"};
-    for (int i = 0; i < 2; ++i) {
-      std::strcpy(info[i].Name, names[i]);
-      info[i].agentInfo = &agent;
-      std::strcpy(items[i].Name, names[i]);
-      items[i].pHandlerInfo = &info[i];
-    }
-    items[0].next = &items[1];
-    items[1].prev = &items[0];
-    list.total = 2;
-    list.items = &items[0];
-  }
+struct Host : TwoHandlerHost {
+  Host() : TwoHandlerHost("e2e-device") {}
 };
 
 std::string MakeWorkdir() {
@@ -277,6 +266,170 @@ TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
   api.InsertRep(nullptr, rep.data(), rep_topic, 0);
   api.Uninitialize();
   EXPECT_EQ(Count(db_path, "select count(*) from TB_net_Rep"), 1);
+}
+
+// ---- A full disk ----------------------------------------------------------
+
+// A file system of its own that a test can fill: 2 MB of tmpfs mounted over
+// a fresh directory. Mounting needs the right to (root, where the sandbox
+// allows it); reason() says why it failed.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() : dir_(MakeWorkdir()) {
+    if (dir_.empty()) {
+      reason_ = "no temporary directory";
+    } else if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      reason_ = std::string("mounting a 2 MB tmpfs is not permitted here: ") + strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  std::string& dir() { return dir_; }
+
+  // The host takes all the space that is left, as logs or an update would.
+  void Fill() const {
+    const int fd = ::open((dir_ + "host-data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'h');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+std::string Report(const char* handler, int seq, unsigned long long ts_ms) {
+  return std::string("{\"") + handler + "\":{\"seq\":" + std::to_string(seq) + ",\"pad\":\"" +
+         std::string(300, 'p') + "\"},\"opTS\":{\"$date\":" + std::to_string(ts_ms) + "}}";
+}
+
+// The seq values of the stored reports of handler net.
+std::set<int> StoredSeqs(const std::string& workdir) {
+  std::set<int> seqs;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((workdir + "brenmoor.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_exec(
+        db, "select json_extract(Str, '$.net.seq') from TB_net_Rep",
+        [](void* out, int, char** argv, char**) {
+          static_cast<std::set<int>*>(out)->insert(std::atoi(argv[0]));
+          return 0;
+        },
+        &seqs, nullptr);
+  }
+  sqlite3_close(db);
+  return seqs;
+}
+
+// The library loaded by a host whose work directory is a small file system.
+class LoadedLibraryFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs.ok()) GTEST_SKIP() << fs.reason();
+    ASSERT_TRUE(lib.ok()) << dlerror();
+  }
+  void Rep(int seq, unsigned long long ts_ms) {
+    std::string rep = Report("net", seq, ts_ms);
+    char topic[] = "/rep";
+    api.InsertRep(nullptr, rep.data(), topic, 0);
+  }
+
+  SmallFileSystem fs;
+  Loaded lib;
+  const Api& api = lib.api;
+  Host host;
+};
+
+TEST_F(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
+  ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
+
+  const unsigned long long base = static_cast<unsigned long long>(std::time(nullptr)) * 1000;
+  constexpr int kBefore = 1000, kAfter = 4128;
+  for (int i = 0; i < kBefore; ++i) Rep(i, base + static_cast<unsigned long long>(i));
+  fs.Fill();
+  for (int i = kBefore; i < kBefore + kAfter; ++i) Rep(i, base + static_cast<unsigned long long>(i));
+  api.Uninitialize();
+
+  const std::set<int> seqs = StoredSeqs(fs.dir());
+  const int kept = static_cast<int>(std::count_if(seqs.begin(), seqs.end(),
+                                                  [](int s) { return s >= kBefore; }));
+  std::printf("reports kept after the disk filled: %d of %d (%zu rows in the store)\n", kept,
+              kAfter, seqs.size());
+  // The newest reports are kept, each oldest one giving way.
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(*seqs.rbegin(), kBefore + kAfter - 1);
+  EXPECT_EQ(kept, std::min<int>(kAfter, static_cast<int>(seqs.size())));
+  EXPECT_EQ(*seqs.begin(), kBefore + kAfter - static_cast<int>(seqs.size()));
+}
+
+TEST_F(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
+  {
+    std::FILE* ini = std::fopen((fs.dir() + "Brenmoor.ini").c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    std::fputs("[Brenmoor]\r\nStorage=20\r\nRetainDWTP=1\r\n", ini);
+    std::fclose(ini);
+  }
+  ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
+  {
+    std::lock_guard<std::mutex> lock(received_mu);
+    received.clear();
+  }
+  api.SetFuncCB(&Publish);
+
+  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
+  char cap_topic[] = "/cap";
+  std::string cap0 = "{\"net\":{\"caps\":0},\"opTS\":{\"$date\":1}}";
+  api.InsertCap(nullptr, cap0.data(), cap_topic, 0);
+  // An hour of history, older than the replay window.
+  for (int i = 0; i < 1500; ++i) Rep(100000 + i, now * 1000 - 3600000 + i);
+  // The minute before the loss, then the loss; the host fills the disk.
+  for (int i = 0; i < 3; ++i) Rep(i, now * 1000 - 30000 + i);
+  api.SetLostTime(now);
+  fs.Fill();
+  std::string cap1 = "{\"net\":{\"caps\":1,\"pad\":\"" + std::string(6000, 'c') +
+                     "\"},\"opTS\":{\"$date\":2}}";
+  api.InsertCap(nullptr, cap1.data(), cap_topic, 0);
+  for (int i = 3; i < 10; ++i) Rep(i, now * 1000 + i);
+  api.SetReConTime(now + 1);
+
+  // Every report of the window comes back, each once, after its capability.
+  auto window_seqs = [](const std::vector<Received>& got) {
+    std::multiset<int> seqs;
+    for (const Received& r : got) {
+      for (size_t at = r.content.find("\"seq\":"); at != std::string::npos;
+           at = r.content.find("\"seq\":", at + 1)) {
+        seqs.insert(std::atoi(r.content.c_str() + at + 6));
+      }
+    }
+    return seqs;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (window_seqs(Snapshot()).size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  api.Uninitialize();
+
+  const std::vector<Received> got = Snapshot();
+  EXPECT_EQ(window_seqs(got), (std::multiset<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  std::vector<std::string> caps;
+  for (const Received& r : got) {
+    if (r.topic == "/cap") caps.push_back(r.content);
+  }
+  EXPECT_EQ(caps, (std::vector<std::string>{cap0, cap1}));
+  // The history gave way for the outage's capability and reports.
+  EXPECT_LT(StoredSeqs(fs.dir()).size(), 1503u);
 }
 
 }  // namespace

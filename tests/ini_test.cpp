@@ -10,6 +10,7 @@
 
 namespace {
 
+using brenmoor::testing::ByWhat;
 using brenmoor::testing::TempDir;
 
 struct IniCase {
@@ -19,6 +20,9 @@ struct IniCase {
   const char* key;
   const char* expected;
 };
+
+// Shows the case by its description, not its bytes.
+void PrintTo(const IniCase& c, std::ostream* os) { *os << c.what; }
 
 class IniLookup : public ::testing::TestWithParam<IniCase> {};
 
@@ -69,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "[Brenmoor]\r\nX=" + kLong + "Storage=1\r\nStorage=2\r\n", "Brenmoor", "Storage",
                 "2"},
         IniCase{"over-long title matches nothing", "[" + kLong + "]\r\nStorage=1\r\n",
-                kLong.c_str(), "Storage", ""}));
+                kLong.c_str(), "Storage", ""}),
+    ByWhat());
 
 TEST(IniInt, ConvertsLeadingNumber) {
   TempDir dir;

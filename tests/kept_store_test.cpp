@@ -121,6 +121,7 @@ struct IdsCase {
   int latest_rep;
   int latest_cap;
 };
+void PrintTo(const IdsCase& c, std::ostream* os) { *os << c.what; }
 
 class LatestIds : public KeptStore, public ::testing::WithParamInterface<IdsCase> {};
 
@@ -165,6 +166,7 @@ struct UnsoundCase {
   const char* what;
   std::function<void(const std::string& path)> make;
 };
+void PrintTo(const UnsoundCase& c, std::ostream* os) { *os << c.what; }
 
 class UnsoundStore : public KeptStore, public ::testing::WithParamInterface<UnsoundCase> {};
 

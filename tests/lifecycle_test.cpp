@@ -38,6 +38,9 @@ struct LimitsCase {
   bool keep60;
 };
 
+// Shows the case by its description, not its bytes.
+void PrintTo(const LimitsCase& c, std::ostream* os) { *os << c.what; }
+
 class Limits : public LibraryTest, public ::testing::WithParamInterface<LimitsCase> {};
 
 TEST_P(Limits, DerivedFromSettings) {
@@ -64,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"both", "[Brenmoor]\r\nStorage=20\r\nDuration=1\r\n", 20000000, 3600000, false},
         LimitsCase{"keep-60 on", "[Brenmoor]\r\nRetainDWTP=2\r\n", 20000000, 0, true},
         LimitsCase{"keep-60 off", "[Brenmoor]\r\nRetainDWTP=0\r\n", 20000000, 0, false},
-        LimitsCase{"bare LF file", "[Brenmoor]\nStorage=10\nRetainDWTP=1\n", 10000000, 0, true}));
+        LimitsCase{"bare LF file", "[Brenmoor]\nStorage=10\nRetainDWTP=1\n", 10000000, 0, true}),
+    ByWhat());
 
 class Lifecycle : public LibraryTest {};
 

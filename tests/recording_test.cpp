@@ -1,10 +1,14 @@
 // Recording: the message header, capability and report numbering, the
 // storage limit with its two rotations, and bad input.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
 #include "json.h"
 #include "sql.h"
+#include "store_size.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -18,6 +22,9 @@ struct HeaderCase {
   std::string name;
   uint64_t ts;
 };
+
+// Shows the case by its description, not its bytes.
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
 
 class Header : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -56,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"fraction truncated", R"({"net":{},"opTS":{"t":12.9}})", "net", 12},
         HeaderCase{"beyond 64 bits", R"({"net":{},"opTS":{"t":1e30}})", "net", UINT64_MAX},
         HeaderCase{"over-long name cut", "{\"" + std::string(300, 'n') + "\":1}",
-                   std::string(259, 'n'), 0}));
+                   std::string(259, 'n'), 0}),
+    ByWhat());
 
 TEST(HeaderArgs, NullArgumentsAreRefused) {
   char name[kHandlerNameSize] = {};
@@ -158,6 +166,9 @@ struct BadInputCase {
   bool stored;  // for handler net
 };
 
+// Shows the case by its description, not its bytes.
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.what; }
+
 class BadInput : public LibraryTest, public ::testing::WithParamInterface<BadInputCase> {};
 
 std::string Nested(int depth) {
@@ -196,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"nested deep", Nested(900), true},
         BadInputCase{"invalid UTF-8", "{\"net\":\"\xff\xfe\xc3\x28\"}", true},
         BadInputCase{"quotes and SQL", R"({"net":"'); drop table TB_net_Rep; --\"x"})", true},
-        BadInputCase{"empty text", "", false}));
+        BadInputCase{"empty text", "", false}),
+    ByWhat());
 
 TEST(BadInputNull, NullTextsRecordNothing) {
   Brenmoor_Insert_Cap(nullptr, nullptr, nullptr, 0);
@@ -367,6 +379,136 @@ TEST_F(Reports, NoLimitAtAllStoresNothing) {
   Rep("net", 1);
   EXPECT_EQ(Stored(), Rows{});
   EXPECT_EQ(GetHandlers("net")->rep.RepID, 0);
+}
+
+TEST_F(Reports, SizeIsMeasuredOnTheOpenStore) {
+  Start("[Brenmoor]\r\nStorage=0.05\r\n");  // 50 KB
+  for (uint64_t i = 0; i < 20; ++i) Rep("net", 100 + i);
+  struct stat st;
+  ASSERT_EQ(stat((dir_.path() + "brenmoor.db").c_str(), &st), 0);
+  EXPECT_EQ(file_size.load(), static_cast<double>(st.st_size));  // a file in place: its size
+
+  // Removed while open: the store stays within its limit all the same.
+  ASSERT_EQ(unlink((dir_.path() + "brenmoor.db").c_str()), 0);
+  for (uint64_t i = 0; i < 2000; ++i) Rep("net", 1000 + i);
+  const double size = MeasureStoreSize().value_or(0);
+  EXPECT_GT(size, 0.9 * limit_size);
+  EXPECT_LT(size, limit_size + 2 * 4096);  // a page of the index's churn at most
+  EXPECT_EQ(Query("select max(TS) from TB_net_Rep"), (Rows{{"2999"}}));
+}
+
+// ---- A full disk ----------------------------------------------------------
+
+// The store's connection refuses to grow past its size: SQLite then fails
+// every write that needs a new page with SQLITE_FULL, as on a full disk.
+class FullDisk : public Reports {
+ protected:
+  static constexpr const char* kEnter =
+      "Brenmoor - no space left for the store: new messages overwrite the oldest reports\n";
+  static std::string Leave(int dropped) {
+    return "Brenmoor - space for the store again: " + std::to_string(dropped) +
+           " messages dropped while there was none\n";
+  }
+
+  void FillTo(int extra_pages) {
+    const std::string pages = Query("PRAGMA page_count")[0][0];
+    Query("PRAGMA max_page_count=" + std::to_string(std::stoi(pages) + extra_pages));
+  }
+  void Unfill() { Query("PRAGMA max_page_count=1000000"); }
+  int Count(const char* table = "TB_net_Rep") {
+    return std::stoi(Query(std::string("select count(*) from ") + table)[0][0]);
+  }
+  std::string body_ = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+};
+
+TEST_F(FullDisk, ReportsRotateAndTheStateIsTracedOnce) {
+  Start();
+  FillTo(3);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (uint64_t i = 0; i < 300; ++i) Rep("net", 1000 + i, body_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no error per message
+  EXPECT_EQ(out.find(kEnter), out.rfind(kEnter));
+  EXPECT_NE(out.find(kEnter), std::string::npos);
+  EXPECT_EQ(log_.Count("Error", kEnter), 1);
+
+  // Every report was kept or gave way to a newer one: the newest are there.
+  const int kept = Count();
+  EXPECT_GT(kept, 10);
+  EXPECT_EQ(Query("select min(TS), max(TS) from TB_net_Rep"),
+            (Rows{{std::to_string(1300 - kept), "1299"}}));
+
+  Unfill();
+  Rep("net", 2000, body_);  // a page of its own: the disk has space again
+  EXPECT_EQ(Count(), kept + 1);
+  EXPECT_EQ(log_.Count("Normal", Leave(0)), 1);
+  Rep("net", 2001, body_);
+  EXPECT_EQ(log_.Count("Normal", Leave(0)), 1);
+}
+
+TEST_F(FullDisk, KeepSixtySparesTheWindowAndCountsTheDropped) {
+  Start("[Brenmoor]\r\nRetainDWTP=1\r\n");
+  const uint64_t loss = kStart + 1000;
+  const uint64_t cutoff = loss * 1000 - 60000;
+  for (uint64_t i = 0; i < 6; ++i) Rep("net", cutoff - 100 + i, body_);  // before the window
+  FillTo(1);
+  Brenmoor_Set_LostTime(loss);
+  for (uint64_t i = 0; i < 40; ++i) Rep("net", cutoff + i, body_);
+  // The rows before the window gave way; none inside it did, so the rest
+  // of the reports were dropped.
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS<'" + std::to_string(cutoff) + "'"),
+            (Rows{{"0"}}));
+  const int kept = Count();
+  EXPECT_EQ(Query("select min(TS), max(TS) from TB_net_Rep"),
+            (Rows{{std::to_string(cutoff), std::to_string(cutoff + kept - 1)}}));
+  Unfill();
+  Rep("net", cutoff + 100, body_);
+  EXPECT_EQ(log_.Count("Normal", Leave(40 - kept)), 1) << kept;
+}
+
+TEST_F(FullDisk, OverwriteThatNeedsMoreRoomDeletesFurtherRows) {
+  Start();
+  for (uint64_t i = 0; i < 60; ++i) Rep("net", 100 + i, body_);
+  FillTo(0);
+  const std::string big = "{\"pad\":\"" + std::string(9000, 'y') + "\"}";
+  Rep("net", 500, big);  // overwrites the oldest row, yet needs three pages more
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='500'"), (Rows{{"1"}}));
+  EXPECT_LT(Count(), 60);
+  EXPECT_GT(Count(), 20);
+  EXPECT_TRUE(log_.Has("Error", kEnter));
+}
+
+TEST_F(FullDisk, CapabilityDropsTheHandlersOldestReports) {
+  Start();
+  Cap("net", 1);
+  for (uint64_t i = 0; i < 60; ++i) Rep("net", 100 + i, body_);
+  for (uint64_t i = 0; i < 30; ++i) Rep("cpu", 100 + i, body_);
+  FillTo(0);
+  const std::string big = "{\"pad\":\"" + std::string(6000, 'c') + "\"}";
+  Cap("net", 2, big);
+  EXPECT_EQ(Query("select CapID from TB_net_Cap order by CapID"), (Rows{{"0"}, {"1"}}));
+  EXPECT_LT(Count(), 60);
+  EXPECT_GT(Count(), 20);
+  EXPECT_EQ(Query("select min(TS) > '100' from TB_net_Rep"), (Rows{{"1"}}));  // oldest went
+  EXPECT_EQ(Count("TB_cpu_Rep"), 30);  // another handler's reports stay
+}
+
+TEST_F(FullDisk, NothingCanGiveWayDropsAndCounts) {
+  Start();
+  for (uint64_t i = 0; i < 30; ++i) Rep("cpu", 100 + i, body_);
+  FillTo(0);
+  const std::string big = "{\"pad\":\"" + std::string(9000, 'c') + "\"}";
+  ::testing::internal::CaptureStderr();
+  Cap("net", 1, big);  // net has no report that could give way
+  Rep("net", 2, big);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Count("TB_net_Cap"), 0);
+  EXPECT_EQ(Count(), 0);
+  EXPECT_EQ(Count("TB_cpu_Rep"), 30);
+  Unfill();
+  Rep("net", 3, big);
+  EXPECT_EQ(log_.Count("Normal", Leave(2)), 1);
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ class Replay : public LibraryTest {
     LibraryTest::SetUp();
     ASSERT_TRUE(Init({"net", "cpu"}));
     Brenmoor_SetFuncCB(&PacketRecorder::Publish);
-    // The worker has made its first test and is parked: what a test reports
-    // from here on is seen at the worker's next turn, which the test steps.
+    // The worker parks in its first poll before a test acts. Otherwise a
+    // worker thread slow to start sees the test's reconnection at once and
+    // its first wait is the pass's 10 s, which the test may count as
+    // already behind it: RunPass then never finds the pass start.
     clock_.AwaitSleep();
   }
 
@@ -150,6 +152,7 @@ struct FillCase {
   std::vector<int> ids;
   std::vector<std::optional<std::string>> texts;
 };
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.what; }
 
 class Filling : public LibraryTest, public ::testing::WithParamInterface<FillCase> {};
 

@@ -3,7 +3,9 @@
 // Prints the connection parameters of one protocol from the credential
 // document behind url as "protocol,user,password,host,port,ssl" (no newline)
 // for a start script to read. Exits with 255 and prints nothing when there is
-// no url or no document.
+// no url or no document, or when the library refuses an item (a text it
+// cannot hand over whole).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,16 +42,21 @@ int main(int argc, char* argv[]) {
 
   if (argc > 2) std::snprintf(protocol, sizeof protocol, "%s", argv[2]);
 
+  // A refused item (errno EILSEQ) would print a wrong value: nothing is printed.
+  bool refused = false;
   auto query = [&](const char* format) {
     std::snprintf(item, sizeof item, format, protocol);
-    return Text(Cred_ParseCredential(data.get(), item));
+    errno = 0;
+    Text value(Cred_ParseCredential(data.get(), item));
+    if (!value && errno == EILSEQ) refused = true;
+    return value;
   };
   Text name = query("/credential/protocols/%s/username");
   Text pass = query("/credential/protocols/%s/password");
   Text port = query("/credential/protocols/%s/port");
-  std::snprintf(item, sizeof item, "%s", "/serviceHost");
-  Text host(Cred_ParseCredential(data.get(), item));
+  Text host = query("/serviceHost");
   Text ssl = query("/credential/protocols/%s/ssl");
+  if (refused) return kFailure;
 
   std::printf("%s,%s,%s,%s,%s,%s", protocol, OrDefault(name, "(null)"), OrDefault(pass, "(null)"),
               OrDefault(host, "(null)"), OrDefault(port, "(null)"), OrDefault(ssl, "false"));

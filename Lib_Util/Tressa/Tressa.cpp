@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -259,7 +262,89 @@ cJSON* ArrayElement(cJSON* array, const std::string& token) {
   return element;
 }
 
-cJSON* Resolve(cJSON* root, std::string_view pointer) {
+// ---- U+0000 in strings ----------------------------------------------------
+
+// cJSON decodes strings into C strings, so a "\u0000" escape cuts one short:
+// the password "abc\u0000def" would read as "abc", and the member
+// "a\u0000b" would answer to "/a". The raw text tells which strings hold
+// the escape; they are matched to the tree by their order in the document,
+// which cJSON keeps (each member's name comes right before its value).
+class NulStrings {
+ public:
+  // Nothing when the document holds no such string (the common case), or
+  // when its strings cannot be matched to the tree (then every string
+  // counts as holding one).
+  static std::optional<NulStrings> Find(const char* doc, const cJSON* root) {
+    if (std::strstr(doc, "\\u0000") == nullptr) return std::nullopt;
+    NulStrings found;
+    found.flags_ = FlagsInText(doc);
+    std::size_t next = 0;
+    found.Mark(root, next);
+    if (next != found.flags_.size()) found.all_ = true;
+    return found;
+  }
+
+  bool InName(const cJSON* item) const { return all_ || names_.count(item) != 0; }
+
+  // In the item's own string, or in any name or string inside it.
+  bool InValue(const cJSON* item) const {
+    if (all_ || values_.count(item) != 0) return true;
+    for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+      if (InName(child) || InValue(child)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // One flag per string of a well-formed document, in order: whether it
+  // holds the escape of U+0000 (no other escape decodes to it).
+  static std::vector<bool> FlagsInText(const char* doc) {
+    std::vector<bool> flags;
+    for (const char* p = doc; *p != '\0'; ++p) {
+      if (*p != '"') continue;
+      bool nul = false;
+      for (++p; *p != '\0' && *p != '"'; ++p) {
+        if (*p != '\\') continue;
+        ++p;
+        if (*p == 'u' && std::strncmp(p + 1, "0000", 4) == 0) nul = true;
+        if (*p == '\0') break;
+      }
+      flags.push_back(nul);
+      if (*p == '\0') break;
+    }
+    return flags;
+  }
+
+  bool Next(std::size_t& next) const { return next < flags_.size() && flags_[next++]; }
+
+  void Mark(const cJSON* item, std::size_t& next) {
+    if (item->string != nullptr && Next(next)) names_.insert(item);
+    if (cJSON_IsString(item) && Next(next)) values_.insert(item);
+    for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+      Mark(child, next);
+    }
+  }
+
+  std::vector<bool> flags_;
+  std::set<const cJSON*> names_;
+  std::set<const cJSON*> values_;
+  bool all_ = false;
+};
+
+// The member a pointer token names: the first whose name equals it, as
+// cJSON_GetObjectItemCaseSensitive finds. One whose name was cut at U+0000
+// makes the document's answer unclear: *refused is set.
+cJSON* Member(cJSON* object, const std::string& token, const NulStrings* nul, bool* refused) {
+  for (cJSON* member = object->child; member != nullptr; member = member->next) {
+    if (member->string == nullptr || token != member->string) continue;
+    if (nul == nullptr || !nul->InName(member)) return member;
+    *refused = true;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+cJSON* Resolve(cJSON* root, std::string_view pointer, const NulStrings* nul, bool* refused) {
   if (pointer.empty()) return root;
   if (pointer.front() != '/') return nullptr;
   cJSON* current = root;
@@ -269,7 +354,7 @@ cJSON* Resolve(cJSON* root, std::string_view pointer) {
     const std::optional<std::string> token = UnescapeToken(pointer.substr(start, end - start));
     if (!token) return nullptr;
     if (cJSON_IsObject(current)) {
-      current = cJSON_GetObjectItemCaseSensitive(current, token->c_str());
+      current = Member(current, *token, nul, refused);
     } else if (cJSON_IsArray(current)) {
       current = ArrayElement(current, *token);
     } else {
@@ -324,6 +409,12 @@ extern "C" TRESSA_API char* Cred_ParseCredential(const char* doc, const char* it
   // Trailing text after the value means the document is not what we think.
   JsonPtr root(cJSON_ParseWithOpts(doc, nullptr, 1));
   if (!root) return nullptr;
-  const cJSON* found = Resolve(root.get(), item);
+  const std::optional<NulStrings> nul = NulStrings::Find(doc, root.get());
+  bool refused = false;
+  const cJSON* found = Resolve(root.get(), item, nul ? &*nul : nullptr, &refused);
+  if (refused || (found != nullptr && nul && nul->InValue(found))) {
+    errno = EILSEQ;
+    return nullptr;
+  }
   return found != nullptr ? ValueText(found) : nullptr;
 }

@@ -53,7 +53,12 @@ TRESSA_API char* Cred_GetCredential(const char* url, const char* auth);
  * The value comes back as text: a string's characters without quotes, an
  * integer without a fraction ("1883"), another number as cJSON prints it,
  * "true" or "false", an object or array as compact JSON. JSON null counts as
- * absent (null result). */
+ * absent (null result).
+ *
+ * A string holding U+0000 (the escape "\u0000") cannot come back as a C
+ * text: when the value asked for holds one, or a member name on the way to
+ * it does, the call refuses with a null result and sets errno to EILSEQ
+ * (errno is left alone otherwise). */
 TRESSA_API char* Cred_ParseCredential(const char* doc, const char* item);
 
 #ifdef __cplusplus

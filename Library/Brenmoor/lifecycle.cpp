@@ -7,9 +7,11 @@
 
 #include "ReadINI.h"
 #include "clock.h"
+#include "disk_full.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "store_size.h"
 #include "util_path.h"
 
 namespace brenmoor {
@@ -115,6 +117,7 @@ void CloseDatabase() {
   for (Brenmoor_Handler_Info* h = g_handler_list.load(); h != nullptr; h = h->next.load()) {
     h->rep.statements.reset();
   }
+  ForgetStoreSize();
   if (sqlite3_close(db.get()) == SQLITE_OK) {
     db.release();
     std::printf("SQLite : db closed successfully");
@@ -223,6 +226,7 @@ extern "C" void Brenmoor_Uninitialize(void) {
     db_path.clear();
     dp_list.clear();
     CloseDatabase();
+    g_disk_full.Reset();
     ReleaseHandlers();
     DevID.clear();
     CapTopic.Reset();

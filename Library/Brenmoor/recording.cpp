@@ -1,23 +1,27 @@
 // Recording of capability and report messages: the shared message header,
 // numbering under the handler's lock, and the size or age limit of the store
 // kept by overwriting the oldest report.
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "clock.h"
+#include "disk_full.h"
 #include "json.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "store_size.h"
 
 namespace brenmoor {
 namespace {
 
 constexpr uint64_t kKeepMarginMs = 60000;  // the replay starts a minute before a loss
 constexpr size_t kRotateTraceSize = 66000;
+// Making room in a full store deletes 1, 2, 4, ... rows before each retry:
+// a row overwritten in place can still need a page (its index entry moves),
+// and deleted rows free a page only once its neighbours can be merged.
+constexpr int kMaxRoomBatch = 512;
 
 bool SameNameIgnoringCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -109,11 +113,10 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
 // Whether the store has reached its limit; prints the measured values.
 bool AtLimit() {
   if (limit_size != 0) {
-    // Decide on this call's own measure; after a failed stat, on the last.
+    // Decide on this call's own measure; when it fails, on the last.
     double measured = file_size;
-    struct stat st;
-    if (!db_path.empty() && stat(db_path.c_str(), &st) == 0) {
-      measured = static_cast<double>(st.st_size);
+    if (std::optional<double> size = MeasureStoreSize()) {
+      measured = *size;
       file_size = measured;
     }
     std::printf("limit_size : %lf\n", limit_size);
@@ -127,9 +130,52 @@ bool AtLimit() {
   return !(now_ms < limit_time);
 }
 
-std::string OldestRow(const std::string& table, const char* columns, const char* where) {
+// The TS below which reports may be overwritten or dropped: while
+// disconnected with keep-60 on, the minute before the current outage stays
+// for the coming replay. Nothing when every report may go.
+std::optional<std::string> KeepCutoff() {
+  if (!brenmoor_keep60 || cond) return std::nullopt;
+  const uint64_t later_loss = next_lost_t;
+  const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
+  return std::to_string(outage_start - kKeepMarginMs);
+}
+
+// A message stored without meeting a full disk may end the full state.
+void NoteStored() { g_disk_full.Stored(); }
+
+int CountRow(void* context, int /*argc*/, char** /*argv*/, char** /*azColName*/) {
+  ++*static_cast<int*>(context);
+  return 0;
+}
+
+// Deletes up to `count` of the handler's oldest reports that rotation could
+// overwrite, sparing the row `keep`. Returns how many went.
+int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff,
+             sqlite3_int64 keep, int count, const char* name) {
+  int deleted = 0;
+  const SqlStatus st = cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountRow,
+                                                             &deleted)
+                              : sql.delete_oldest.Run({keep, count}, CountRow, &deleted);
+  if (!st.ok()) return 0;
+  LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", name, deleted);
+  return deleted;
+}
+
+std::string OldestRows(const std::string& table, const char* columns, const char* where,
+                       const char* limit = "1") {
   return std::string("select ") + columns + " from " + table + where +
-         " order by TS asc, rowid asc limit 1";
+         " order by TS asc, rowid asc limit " + limit;
+}
+
+std::string OldestRow(const std::string& table, const char* columns, const char* where) {
+  return OldestRows(table, columns, where);
+}
+
+// Deletes the oldest rows but ?1, at most ?2 of them, and returns their rowids.
+std::string DeleteOldest(const std::string& table, const char* and_where) {
+  return "delete from " + table + " where rowid in (" +
+         OldestRows(table, "rowid", (std::string(" where rowid<>?1") + and_where).c_str(), "?2") +
+         ") returning rowid;";
 }
 
 std::string Overwrite(const std::string& table, const char* where) {
@@ -148,7 +194,9 @@ ReportStatements::ReportStatements(const std::string& handler)
       overwrite_row("update " + TableName(handler, "_Rep") +
                     " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
       overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
-      overwrite_oldest_before(Overwrite(TableName(handler, "_Rep"), " where TS<?7")) {}
+      overwrite_oldest_before(Overwrite(TableName(handler, "_Rep"), " where TS<?7")),
+      delete_oldest(DeleteOldest(TableName(handler, "_Rep"), "")),
+      delete_oldest_before(DeleteOldest(TableName(handler, "_Rep"), " and TS<?3")) {}
 
 cJSON* FindeJSONNode(cJSON* node, const char* name) {
   for (cJSON* current = node; current != nullptr; current = current->next) {
@@ -186,6 +234,26 @@ using namespace brenmoor;
 
 namespace {
 
+// A capability that found no space: the handler's oldest reports that
+// rotation could overwrite give way for it, since the reports that follow
+// refer to it. Returns the last insert's outcome.
+SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& insert,
+                              std::initializer_list<SqlValue> values, const char* name) {
+  std::lock_guard<std::mutex> lock(h.cap.mux);
+  if (!h.rep.statements) h.rep.statements.emplace(h.Name);
+  const std::optional<std::string> cutoff = KeepCutoff();
+  const std::string orphans = "delete from " + TableName(h.Name, "_Cap") +
+                              " where CapID not in (select RCapID from " +
+                              TableName(h.Name, "_Rep") + ");";
+  SqlStatus st(SQLITE_FULL, nullptr);
+  for (int batch = 1; st.full() && batch <= kMaxRoomBatch; batch *= 2) {
+    if (MakeRoom(*h.rep.statements, cutoff, -1, batch, name) == 0) break;
+    Exec(orphans);  // capabilities only the deleted reports referred to
+    st = Run(insert, values);
+  }
+  return st;
+}
+
 void InsertCap(const char* cap, const char* captopic, int result) {
   Message msg;
   if (!Receive(cap, captopic, CapTopic, msg)) return;
@@ -210,14 +278,25 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - delete %s Cap table - SQL error: %s\n", msg.name);
 
   const std::string ts_text = std::to_string(msg.ts);
-  st = Run("insert into " + cap_table + "(CapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5);",
-           {id, ts_text, h.Name, text, result});
+  const std::string insert =
+      "insert into " + cap_table + "(CapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5);";
+  st = Run(insert, {id, ts_text, h.Name, text, result});
+  const bool met_full_disk = st.full();
+  if (met_full_disk) {
+    g_disk_full.Enter();
+    st = InsertCapMakingRoom(h, insert, {id, ts_text, h.Name, text, result}, msg.name);
+    if (st.full()) {
+      g_disk_full.Dropped();
+      return;
+    }
+  }
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - insert %s Cap table - SQL error: %s\n", msg.name);
     return;
   }
   LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
+  if (!met_full_disk) NoteStored();
 }
 
 void InsertRep(const char* rep, const char* reptopic, int result) {
@@ -239,16 +318,23 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   const unsigned long long ts = msg.ts;
   const std::string ts_text = std::to_string(msg.ts);
 
+  // A report that finds no space counts as at the limit: it rotates.
+  bool met_full_disk = false;
   if (!AtLimit()) {
     SqlStatus st = sql.insert.Run({id, rcap_id, ts_text, h.Name, text, result});
-    if (!st.ok()) {
+    if (st.ok()) {
+      LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
+                msg.name, text, result);
+      NoteStored();
+      return;
+    }
+    if (!st.full()) {
       REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
                        rcap_id);
       return;
     }
-    LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
-              msg.name, text, result);
-    return;
+    met_full_disk = true;
+    g_disk_full.Enter();
   }
 
   // Overwrite exactly one row: the oldest (TS compared as text, then the row
@@ -256,39 +342,41 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   // the minute ahead of the current outage qualify, so that the coming replay
   // keeps its window.
   RotateContext ctx{msg.name, std::nullopt};
-  const bool keep60 = brenmoor_keep60 && !cond;
-  std::string cutoff;
-  SqlStatus shown;
-  if (keep60) {
-    const uint64_t later_loss = next_lost_t;
-    const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
-    cutoff = std::to_string(outage_start - kKeepMarginMs);
-    shown = sql.show_oldest_before.Run({cutoff}, ShowOldest, &ctx);
-  } else {
-    shown = sql.show_oldest.Run({}, ShowOldest, &ctx);
-  }
+  const std::optional<std::string> cutoff = KeepCutoff();
+  SqlStatus shown = cutoff ? sql.show_oldest_before.Run({*cutoff}, ShowOldest, &ctx)
+                           : sql.show_oldest.Run({}, ShowOldest, &ctx);
   SqlStatus written;
   if (!shown.ok()) {
     REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
                      msg.name);
-    written =
-        keep60
-            ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, cutoff})
-            : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+    written = cutoff ? sql.overwrite_oldest_before.Run(
+                           {id, rcap_id, ts_text, h.Name, text, result, *cutoff})
+                     : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
   } else if (ctx.rowid) {
     // The handler's lock keeps other writers of this table away, so the row
     // shown is still the oldest.
     written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+    for (int batch = 1; written.full() && batch <= kMaxRoomBatch; batch *= 2) {
+      if (!met_full_disk) g_disk_full.Enter();
+      met_full_disk = true;
+      if (MakeRoom(sql, cutoff, *ctx.rowid, batch, msg.name) == 0) break;
+      written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+    }
   }
   // No row shown: the table is empty or nothing is old enough, and the
   // report is not stored.
-  if (!written.ok()) {
+  if (written.full() || (met_full_disk && shown.ok() && !ctx.rowid)) {
+    g_disk_full.Enter();
+    g_disk_full.Dropped();
+    if (written.full()) return;
+  } else if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
                      id, rcap_id);
     return;
   }
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
+  if (!met_full_disk) NoteStored();
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ class SqlStatus {
 
   bool ok() const { return rc_ == SQLITE_OK; }
   int code() const { return rc_ & 0xff; }  // SQLite's primary result code
+  // The store could not grow: the disk, or the store's own page limit, is full.
+  bool full() const { return code() == SQLITE_FULL; }
   const char* message() const { return message_ ? message_.get() : sqlite3_errstr(rc_); }
 
  private:

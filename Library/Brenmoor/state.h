@@ -62,6 +62,9 @@ struct ReportStatements {
   // When showing failed, the overwrite finds the row itself.
   Statement overwrite_oldest;
   Statement overwrite_oldest_before;
+  // Room in a full store: the oldest rows but one, at most a given number.
+  Statement delete_oldest;
+  Statement delete_oldest_before;
 };
 
 struct Handler_Rep_Info {

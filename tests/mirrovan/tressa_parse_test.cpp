@@ -3,6 +3,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,43 @@ INSTANTIATE_TEST_SUITE_P(
                     PointerCase{"TrailingText", R"({"a":1} {"a":2})", "/a", absent},
                     PointerCase{"TrailingSpace", "{\"a\":1} \n", "/a", "1"},
                     PointerCase{"DuplicateTakesFirst", R"({"a":1,"a":2})", "/a", "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A string holding U+0000 cannot come back as a C text: the value asked for
+// or a member name on the way is refused (errno EILSEQ), never cut short.
+struct NulCase {
+  const char* name;
+  const char* doc;
+  const char* pointer;
+  std::optional<std::string> expected;  // none: refused
+};
+
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+
+class NulInString : public testing::TestWithParam<NulCase> {};
+
+TEST_P(NulInString, RefusedOnlyWhereItMatters) {
+  const NulCase& c = GetParam();
+  errno = 0;
+  EXPECT_EQ(Parse(c.doc, c.pointer), c.expected);
+  EXPECT_EQ(errno, c.expected ? 0 : EILSEQ);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NulInString,
+    testing::Values(
+        NulCase{"InTheValue", R"({"password":"abc\u0000def"})", "/password", std::nullopt},
+        NulCase{"AtTheStartOfTheValue", R"({"p":"\u0000"})", "/p", std::nullopt},
+        NulCase{"InAMemberNameOnThePath", R"({"a\u0000b":{"c":"x"}})", "/a/c", std::nullopt},
+        NulCase{"InTheMemberNameAsked", R"({"a\u0000b":"x","a":"y"})", "/a", std::nullopt},
+        NulCase{"InsideAnObjectAsked", R"({"o":{"k":"v\u0000w"}})", "/o", std::nullopt},
+        NulCase{"InANameInsideAnArrayAsked", R"({"l":[{"k\u0000":1}]})", "/l", std::nullopt},
+        NulCase{"WholeDocument", R"(["\u0000"])", "", std::nullopt},
+        NulCase{"ElsewhereIsNoMatter", R"({"x":"\u0000","a\u0000":1,"p":"ok"})", "/p", "ok"},
+        NulCase{"AfterTheValueAsked", R"({"p":"ok","q":["\u0000"]})", "/p", "ok"},
+        NulCase{"OtherNameOnTheWayIsNoMatter", R"({"a":{"b\u0000":1,"c":"x"}})", "/a/c", "x"},
+        NulCase{"EscapedBackslashIsNoNul", R"({"p":"\\u0000"})", "/p", "\\u0000"},
+        NulCase{"OtherEscapesStay", R"({"p":"a\u0001\"\u00e9"})", "/p", "a\x01\"\xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseArguments, NullDocumentOrItemIsAbsent) {

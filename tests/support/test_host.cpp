@@ -1,5 +1,7 @@
 #include "test_host.h"
 
+#include <cctype>
+
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -113,6 +115,21 @@ int PacketRecorder::Publish(const char* topic, int, int, const orvendel_packet_b
       r.clock_ != nullptr ? r.clock_->NowSeconds() : 0};
   r.packets_.push_back(std::move(p));
   return r.result_;
+}
+
+std::string CaseName(const char* what) {
+  std::string name;
+  bool word_start = true;
+  for (const char* p = what; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!std::isalnum(c)) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(std::toupper(c)) : static_cast<char>(c);
+    word_start = false;
+  }
+  return name;
 }
 
 void ResetModuleState() {

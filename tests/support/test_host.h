@@ -103,6 +103,19 @@ std::string Message(const std::string& name, uint64_t ts_ms, const std::string& 
 
 using Rows = std::vector<std::vector<std::string>>;
 
+// A stable test name from a case's description: its words in camel case,
+// letters and digits only ("keep-60 on" -> "Keep60On").
+std::string CaseName(const char* what);
+
+// Names the cases of a parameterized test by their `what`, the same in every
+// build (the default would be an index, printed with the case's raw bytes).
+struct ByWhat {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return CaseName(info.param.what);
+  }
+};
+
 // A library run in fake time over a temporary work directory.
 class LibraryTest : public ::testing::Test {
  public:

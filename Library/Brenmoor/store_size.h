@@ -1,0 +1,20 @@
+// The size of the open store, measured on the connection itself (page count
+// times page size), so that it stays right for a file that was removed or
+// renamed while open, and in any journal mode.
+#ifndef BRENMOOR_STORE_SIZE_H_
+#define BRENMOOR_STORE_SIZE_H_
+
+#include <optional>
+
+namespace brenmoor {
+
+// Bytes in the store, or nothing when no store is open or SQLite cannot tell.
+std::optional<double> MeasureStoreSize();
+
+// Drops the prepared statement and the page size read; called before the
+// connection closes.
+void ForgetStoreSize();
+
+}  // namespace brenmoor
+
+#endif  // BRENMOOR_STORE_SIZE_H_
