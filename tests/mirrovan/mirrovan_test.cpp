@@ -210,4 +210,15 @@ TEST_F(LibrarySearch, LibraryBesideTheProgramIsTheOneLoaded) {
   EXPECT_EQ(run.out, kDecoyLine);
 }
 
+TEST_F(LibrarySearch, LibraryInTheLibFolderOfAnInstallationIsLoaded) {
+  const fs::path prefix = work_.path() / "prefix";
+  const fs::path program = CopyProgramTo(prefix / "bin");
+  const fs::path lib_dir = (prefix / "bin" / MIRROVAN_BIN_TO_LIB).lexically_normal();
+  fs::create_directories(lib_dir);
+  fs::copy_file(decoy_dir() / "libtressa-1.0.0.0.so", lib_dir / "libtressa-1.0.0.0.so");
+  const RunResult run = RunProgram(program, {url()}, kProgram.parent_path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kDecoyLine);
+}
+
 }  // namespace

@@ -73,7 +73,11 @@ std::string FileUrl(const fs::path& path) { return "file://" + fs::absolute(path
 
 RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit) {
-  std::vector<std::string> argv_text{program.string()};
+  std::vector<std::string> argv_text;
+  // A cross-built program runs through the emulator the tests run under.
+  const char* emulator = std::getenv("BRENMOOR_TEST_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') argv_text.emplace_back(emulator);
+  argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {

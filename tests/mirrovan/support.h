@@ -40,7 +40,9 @@ struct RunResult {
 
 // Runs program with args (argv[0] is the program path) in cwd, with the
 // test's environment minus LD_LIBRARY_PATH so only the program's own search
-// path decides where libraries come from. Killed after the time limit.
+// path decides where libraries come from. Killed after the time limit. When
+// BRENMOOR_TEST_EMULATOR names an emulator (a cross build under qemu-user),
+// the program is started through it.
 RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
