@@ -73,11 +73,7 @@ std::string FileUrl(const fs::path& path) { return "file://" + fs::absolute(path
 
 RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit) {
-  std::vector<std::string> argv_text;
-  // A cross-built program runs through the emulator the tests run under.
-  const char* emulator = std::getenv("BRENMOOR_TEST_EMULATOR");
-  if (emulator != nullptr && *emulator != '\0') argv_text.emplace_back(emulator);
-  argv_text.push_back(program.string());
+  std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -133,6 +129,15 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
     result.status = WEXITSTATUS(status);
   }
   return result;
+}
+
+RunResult RunBuiltProgram(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& cwd, std::chrono::milliseconds limit) {
+  const char* emulator = std::getenv("BRENMOOR_TEST_EMULATOR");
+  if (emulator == nullptr || *emulator == '\0') return RunProgram(program, args, cwd, limit);
+  std::vector<std::string> emulated{program.string()};
+  emulated.insert(emulated.end(), args.begin(), args.end());
+  return RunProgram(emulator, emulated, cwd, limit);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

@@ -40,11 +40,15 @@ struct RunResult {
 
 // Runs program with args (argv[0] is the program path) in cwd, with the
 // test's environment minus LD_LIBRARY_PATH so only the program's own search
-// path decides where libraries come from. Killed after the time limit. When
-// BRENMOOR_TEST_EMULATOR names an emulator (a cross build under qemu-user),
-// the program is started through it.
+// path decides where libraries come from. Killed after the time limit.
 RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// RunProgram for a program of this build: in a cross build tested under
+// qemu-user, BRENMOOR_TEST_EMULATOR names the emulator that starts it.
+RunResult RunBuiltProgram(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& cwd,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
