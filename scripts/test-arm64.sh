@@ -49,11 +49,8 @@ for f in "$build"/bin/lib*.so*; do
 done
 rm -f "$build/stripped.tmp"
 
-# The outage run starts the agent, which starts Mirrovan itself with
-# posix_spawn: an arm64 program that only binfmt (not set up here) could run.
-echo "left out under qemu: e2e_agent_outage_replay (the agent starts Mirrovan itself, which needs binfmt)"
 rc=0
-(cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 600 -E '^e2e_agent_outage_replay$') || rc=$?
+(cd "$build" && ctest -j"$jobs" --output-on-failure --timeout 600) || rc=$?
 # A test skipped under the emulator says why; show it.
 echo "skipped under qemu, with their reasons:"
 grep -h -A1 ': Skipped$' "$build/Testing/Temporary/LastTest.log" | grep -v -e '^--$' -e ': Skipped$' |

@@ -6,11 +6,12 @@
 # port, the library's replay, and a summary with checks (exit 1 on failure).
 #
 #   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
-#               [--out DIR] [--keep]
+#               [--out DIR] [--keep] [--emulator PROGRAM]
 #
 # --bin holds BrenmoorAgent, libBrenmoor.so and Mirrovan. --out is kept (minus
 # the secrets); otherwise a temporary folder is used and removed after a
-# successful run unless --keep is given.
+# successful run unless --keep is given. --emulator (e.g. qemu-aarch64) runs
+# a cross-built agent, and the Mirrovan it starts, through that program.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,6 +22,7 @@ report="$here/replay_report.py"
 bin=""
 out=""
 keep=0
+emulator=""
 before=30
 outage=20
 handlers=()
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --before) before=$2; shift 2 ;;
     --outage) outage=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --emulator) emulator=$2; shift 2 ;;
     *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -195,7 +198,15 @@ say "subscriber connected"
 agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$"
             --record "$run/agent.jsonl")
 for h in "${handlers[@]}"; do agent_args+=(--handler "$h"); done
-"$bin/BrenmoorAgent" "${agent_args[@]}" >"$run/agent.out" 2>"$run/agent.err" &
+agent_cmd=("$bin/BrenmoorAgent")
+if [ -n "$emulator" ]; then
+  # The agent starts Mirrovan itself; a script starts it through the emulator.
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$emulator" "$bin/Mirrovan" >"$run/mirrovan-emulated"
+  chmod 700 "$run/mirrovan-emulated"
+  agent_cmd=("$emulator" "$bin/BrenmoorAgent")
+  agent_args+=(--mirrovan "$run/mirrovan-emulated")
+fi
+"${agent_cmd[@]}" "${agent_args[@]}" >"$run/agent.out" 2>"$run/agent.err" &
 agent_pid=$!
 say "agent started with handlers ${handlers[*]} (the library takes ~5 s to start)"
 wait_event connected 60
