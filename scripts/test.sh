@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, then builds and runs every test three
 # times: in a normal build, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer; then runs each fuzz
-# target for about 60 s (scripts/fuzz.sh). Prints the time of each stage.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; runs each fuzz target
+# for about 60 s (scripts/fuzz.sh); checks an installation from a host's side;
+# and runs the 64-bit ARM build under qemu-user. Prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,10 @@ stage "normal build" run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENMOO
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build" asan_suite
 stage "ThreadSanitizer build" tsan_suite
 stage "fuzz targets, 60 s each" bash scripts/fuzz.sh 60
+# Install, then build a host via pkg-config, find_package and add_subdirectory.
+stage "consumer check" bash scripts/test-consumer.sh build
+# Cross build for aarch64 and the unit suite under qemu-user.
+stage "aarch64 build under qemu-user" bash scripts/test-arm64.sh
 
 echo "== stage times =="
 printf '%s\n' "${stage_times[@]}"

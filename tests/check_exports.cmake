@@ -1,8 +1,12 @@
 # Compares the defined dynamic symbols of LIBRARY with the list in EXPECTED.
-find_program(NM nm REQUIRED)
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# NM may name the nm of a cross toolchain.
+if(NOT NM)
+  find_program(NM nm REQUIRED)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out
+                ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(names "")

@@ -70,10 +70,23 @@ std::optional<HandlerConfig> ParseHandlerOption(const std::string& option, std::
   return HandlerConfig{name, std::chrono::milliseconds(std::llround(*seconds * 1000))};
 }
 
+namespace {
+
+// libBrenmoor beside the program (the build folder, or an installation side
+// by side), otherwise in the lib folder of an installation.
+std::string DefaultLibrary(const std::string& here) {
+  const std::string beside = here + BRENMOOR_LIBRARY_FILE;
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return here + BRENMOOR_BIN_TO_LIB "/" BRENMOOR_LIBRARY_FILE;
+}
+
+}  // namespace
+
 std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error) {
   Options o;
   const std::string here = ProgramDirectory();
-  o.library = here + "libBrenmoor.so";
+  o.library = DefaultLibrary(here);
   o.mirrovan = here + "Mirrovan";
   o.workdir = "./";
 

@@ -17,7 +17,7 @@ struct HandlerConfig {
 struct Options {
   std::string credential_url;  // handed to Mirrovan
   std::string mirrovan;        // default: beside the agent
-  std::string library;         // libBrenmoor.so, default: beside the agent
+  std::string library;         // libBrenmoor.so.1, default: beside the agent or in ../lib
   std::string workdir;         // the library's work directory, always ending in '/'
   std::string log_file;        // default: <workdir>agent.log
   bool debug_log = false;

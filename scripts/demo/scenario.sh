@@ -6,7 +6,7 @@
 # port, the library's replay, and a summary with checks (exit 1 on failure).
 #
 #   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
-#               [--restart] [--out DIR] [--keep]
+#               [--restart] [--out DIR] [--keep] [--emulator PROGRAM]
 #
 # --restart keeps the library's store across starts (KeepStore=1), kills the
 # agent with SIGKILL halfway through the outage and starts it again while the
@@ -15,7 +15,8 @@
 #
 # --bin holds BrenmoorAgent, libBrenmoor.so and Mirrovan. --out is kept (minus
 # the secrets); otherwise a temporary folder is used and removed after a
-# successful run unless --keep is given.
+# successful run unless --keep is given. --emulator (e.g. qemu-aarch64) runs
+# a cross-built agent, and the Mirrovan it starts, through that program.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,6 +28,7 @@ bin=""
 out=""
 keep=0
 restart=0
+emulator=""
 before=30
 outage=20
 handlers=()
@@ -39,6 +41,7 @@ while [ $# -gt 0 ]; do
     --outage) outage=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --restart) restart=1; shift ;;
+    --emulator) emulator=$2; shift 2 ;;
     *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -207,7 +210,15 @@ if [ "$restart" -eq 1 ]; then
   printf '[Brenmoor]\nKeepStore=1\n' >"$run/agent/Brenmoor.ini"
   records+=(--record "$run/agent2.jsonl")
 fi
-"$bin/BrenmoorAgent" "${agent_args[@]}" --record "$run/agent.jsonl" \
+agent_cmd=("$bin/BrenmoorAgent")
+if [ -n "$emulator" ]; then
+  # The agent starts Mirrovan itself; a script starts it through the emulator.
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$emulator" "$bin/Mirrovan" >"$run/mirrovan-emulated"
+  chmod 700 "$run/mirrovan-emulated"
+  agent_cmd=("$emulator" "$bin/BrenmoorAgent")
+  agent_args+=(--mirrovan "$run/mirrovan-emulated")
+fi
+"${agent_cmd[@]}" "${agent_args[@]}" --record "$run/agent.jsonl" \
   >"$run/agent.out" 2>"$run/agent.err" &
 agent_pid=$!
 say "agent started with handlers ${handlers[*]} (the library takes ~5 s to start)"
@@ -225,7 +236,7 @@ if [ "$restart" -eq 1 ]; then
   kill -KILL "$agent_pid"
   wait "$agent_pid" 2>/dev/null || true
   say "agent killed (SIGKILL); starting it again with its kept store, the broker still down"
-  "$bin/BrenmoorAgent" "${agent_args[@]}" --record "$run/agent2.jsonl" --id-prefix r2- \
+  "${agent_cmd[@]}" "${agent_args[@]}" --record "$run/agent2.jsonl" --id-prefix r2- \
     >"$run/agent2.out" 2>"$run/agent2.err" &
   agent_pid=$!
   wait_event handlers_started 60 "$run/agent2.jsonl"

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <random>
+#include <cstdlib>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "test_host.h"
 
@@ -34,10 +36,14 @@ Child Spawn(const std::string& workdir, uint64_t first) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const std::string first_text = std::to_string(first);
-  char* argv[] = {const_cast<char*>(KEPT_STORE_WRITER), const_cast<char*>(workdir.c_str()),
-                  const_cast<char*>(first_text.c_str()), nullptr};
+  // A cross build's writer starts through the emulator that runs this test.
+  std::vector<char*> argv;
+  const char* emulator = std::getenv("BRENMOOR_TEST_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') argv.push_back(const_cast<char*>(emulator));
+  argv.insert(argv.end(), {const_cast<char*>(KEPT_STORE_WRITER), const_cast<char*>(workdir.c_str()),
+                           const_cast<char*>(first_text.c_str()), nullptr});
   Child child;
-  const int rc = posix_spawn(&child.pid, KEPT_STORE_WRITER, &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn");

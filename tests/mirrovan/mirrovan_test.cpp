@@ -51,7 +51,7 @@ TEST_P(MirrovanOutput, PrintsTheLineAndStatus) {
   }
   args.insert(args.end(), c.more_args.begin(), c.more_args.end());
 
-  const RunResult run = RunProgram(kProgram, args, work.path());
+  const RunResult run = RunBuiltProgram(kProgram, args, work.path());
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, c.expected_status) << run.err;
   EXPECT_EQ(run.out, c.expected_out);
@@ -132,7 +132,7 @@ TEST(MirrovanArguments, UrlIsCutTo255Characters) {
 
   const std::string longer = url + "/beyond-the-cut";
   EXPECT_EQ(Cred_GetCredential(longer.c_str(), nullptr), nullptr) << "the uncut URL must fail";
-  const RunResult run = RunProgram(kProgram, {longer}, work.path());
+  const RunResult run = RunBuiltProgram(kProgram, {longer}, work.path());
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kFullMqttLine);
@@ -146,7 +146,8 @@ TEST(MirrovanArguments, ProtocolIsCutTo31Characters) {
   WriteFile(doc, R"({"serviceHost":"h","credential":{"protocols":{")" + protocol31 +
                      R"(":{"username":"u","password":"p","port":2,"ssl":true}}}})");
 
-  const RunResult run = RunProgram(kProgram, {FileUrl(doc), protocol31 + "-beyond-the-cut"}, work.path());
+  const RunResult run =
+      RunBuiltProgram(kProgram, {FileUrl(doc), protocol31 + "-beyond-the-cut"}, work.path());
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, protocol31 + ",u,p,h,2,true");
@@ -157,12 +158,13 @@ TEST(MirrovanHttp, PrintsTheServedCredentials) {
   WriteFile(docs.path() / "cred.json", kFullDoc);
   const CredServer server(docs.path());
 
-  const RunResult served = RunProgram(kProgram, {server.Url("/cred.json"), "amqp"}, docs.path());
+  const RunResult served =
+      RunBuiltProgram(kProgram, {server.Url("/cred.json"), "amqp"}, docs.path());
   ASSERT_TRUE(served.exited) << served.err;
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_EQ(served.out, "amqp,bob,pw2,broker.example.net,5671,false");
 
-  const RunResult missing = RunProgram(kProgram, {server.Url("/missing.json")}, docs.path());
+  const RunResult missing = RunBuiltProgram(kProgram, {server.Url("/missing.json")}, docs.path());
   ASSERT_TRUE(missing.exited) << missing.err;
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");
@@ -194,13 +196,13 @@ class LibrarySearch : public testing::Test {
 constexpr const char* kDecoyLine = "mqtt,decoy,decoy,decoy,decoy,decoy";
 
 TEST_F(LibrarySearch, RunFromItsOwnFolder) {
-  const RunResult run = RunProgram(kProgram, {url()}, kProgram.parent_path());
+  const RunResult run = RunBuiltProgram(kProgram, {url()}, kProgram.parent_path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kFullMqttLine);
 }
 
 TEST_F(LibrarySearch, DecoyInTheCurrentFolderIsNotLoaded) {
-  const RunResult run = RunProgram(kProgram, {url()}, decoy_dir());
+  const RunResult run = RunBuiltProgram(kProgram, {url()}, decoy_dir());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kFullMqttLine);
 }
@@ -208,7 +210,7 @@ TEST_F(LibrarySearch, DecoyInTheCurrentFolderIsNotLoaded) {
 TEST_F(LibrarySearch, CopyWithoutItsLibraryDoesNotStart) {
   const fs::path lonely = CopyProgramTo(work_.path() / "lonely");
   // Started from the build folder, where the real library lies: still not found.
-  const RunResult run = RunProgram(lonely, {url()}, kProgram.parent_path());
+  const RunResult run = RunBuiltProgram(lonely, {url()}, kProgram.parent_path());
   ASSERT_TRUE(run.exited);
   EXPECT_EQ(run.status, 127);
   EXPECT_EQ(run.out, "");
@@ -217,7 +219,18 @@ TEST_F(LibrarySearch, CopyWithoutItsLibraryDoesNotStart) {
 
 TEST_F(LibrarySearch, LibraryBesideTheProgramIsTheOneLoaded) {
   const fs::path beside_decoy = CopyProgramTo(decoy_dir());
-  const RunResult run = RunProgram(beside_decoy, {url()}, kProgram.parent_path());
+  const RunResult run = RunBuiltProgram(beside_decoy, {url()}, kProgram.parent_path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kDecoyLine);
+}
+
+TEST_F(LibrarySearch, LibraryInTheLibFolderOfAnInstallationIsLoaded) {
+  const fs::path prefix = work_.path() / "prefix";
+  const fs::path program = CopyProgramTo(prefix / "bin");
+  const fs::path lib_dir = (prefix / "bin" / MIRROVAN_BIN_TO_LIB).lexically_normal();
+  fs::create_directories(lib_dir);
+  fs::copy_file(decoy_dir() / "libtressa-1.0.0.0.so", lib_dir / "libtressa-1.0.0.0.so");
+  const RunResult run = RunBuiltProgram(program, {url()}, kProgram.parent_path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kDecoyLine);
 }

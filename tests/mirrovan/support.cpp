@@ -131,6 +131,15 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
   return result;
 }
 
+RunResult RunBuiltProgram(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& cwd, std::chrono::milliseconds limit) {
+  const char* emulator = std::getenv("BRENMOOR_TEST_EMULATOR");
+  if (emulator == nullptr || *emulator == '\0') return RunProgram(program, args, cwd, limit);
+  std::vector<std::string> emulated{program.string()};
+  emulated.insert(emulated.end(), args.begin(), args.end());
+  return RunProgram(emulator, emulated, cwd, limit);
+}
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
   setenv(name, value.c_str(), 1);

@@ -44,6 +44,12 @@ struct RunResult {
 RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// RunProgram for a program of this build: in a cross build tested under
+// qemu-user, BRENMOOR_TEST_EMULATOR names the emulator that starts it.
+RunResult RunBuiltProgram(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& cwd,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:

@@ -1,0 +1,64 @@
+/* A host built against an installed (or embedded) libBrenmoor: it links the
+ * library, records one capability and one report, and tears down. Usage:
+ * brenmoor_consumer WORKDIR/ (the folder exists and ends with "/"). The store
+ * is left in the folder for the caller to look into. */
+#include <Brenmoor/Brenmoor.h>
+#include <Brenmoor/ReadINI.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+static int Publish(const char* topic, int a, int b, const orvendel_packet_body_t* packet) {
+  (void)topic, (void)a, (void)b, (void)packet;
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2 || strlen(argv[1]) == 0 || argv[1][strlen(argv[1]) - 1] != '/') {
+    fprintf(stderr, "usage: %s WORKDIR/\n", argv[0]);
+    return 2;
+  }
+  char workdir[512];
+  char ini[600];
+  snprintf(workdir, sizeof workdir, "%s", argv[1]);
+  snprintf(ini, sizeof ini, "%sBrenmoor.ini", workdir);
+
+  FILE* f = fopen(ini, "w");
+  if (f == NULL) return 1;
+  fputs("[Brenmoor]\r\nStorage=2\r\n", f);
+  fclose(f);
+  if (GetIniKeyInt("Brenmoor", "Storage", ini) != 2) {
+    fprintf(stderr, "consumer: GetIniKeyInt did not read Storage\n");
+    return 1;
+  }
+
+  quenby_agent_info_body_t agent;
+  HANDLER_INFO info;
+  Handler_Loader_Interface item;
+  memset(&agent, 0, sizeof agent);
+  memset(&info, 0, sizeof info);
+  memset(&item, 0, sizeof item);
+  snprintf(agent.devId, sizeof agent.devId, "consumer-device");
+  snprintf(info.Name, sizeof info.Name, "consumer");
+  info.agentInfo = &agent;
+  snprintf(item.Name, sizeof item.Name, "consumer");
+  item.pHandlerInfo = &info;
+  Handler_List_t list = {1, &item};
+
+  Brenmoor_SetFuncCB(Publish);
+  if (!Brenmoor_Initialize(workdir, &list, NULL)) {
+    fprintf(stderr, "consumer: Brenmoor_Initialize failed\n");
+    return 1;
+  }
+  char message[256];
+  char cap_topic[] = "/consumer/capability";
+  char rep_topic[] = "/consumer/report";
+  const unsigned long long ms = (unsigned long long)time(NULL) * 1000ULL;
+  snprintf(message, sizeof message, "{\"consumer\":{\"v\":1},\"opTS\":{\"$date\":%llu}}", ms);
+  Brenmoor_Insert_Cap(NULL, message, cap_topic, 0);
+  snprintf(message, sizeof message, "{\"consumer\":{\"n\":42},\"opTS\":{\"$date\":%llu}}", ms);
+  Brenmoor_Insert_Rep(NULL, message, rep_topic, 0);
+  Brenmoor_Uninitialize();
+  printf("\nconsumer: recorded one capability and one report in %sbrenmoor.db\n", workdir);
+  return 0;
+}
