@@ -140,9 +140,6 @@ std::optional<std::string> KeepCutoff() {
   return std::to_string(outage_start - kKeepMarginMs);
 }
 
-// A message stored without meeting a full disk may end the full state.
-void NoteStored() { g_disk_full.Stored(); }
-
 int CountRow(void* context, int /*argc*/, char** /*argv*/, char** /*azColName*/) {
   ++*static_cast<int*>(context);
   return 0;
@@ -150,12 +147,12 @@ int CountRow(void* context, int /*argc*/, char** /*argv*/, char** /*azColName*/)
 
 // Deletes up to `count` of the handler's oldest reports that rotation could
 // overwrite, sparing the row `keep`. Returns how many went.
-int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff,
-             sqlite3_int64 keep, int count, const char* name) {
+int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sqlite3_int64 keep,
+             int count, const char* name) {
   int deleted = 0;
-  const SqlStatus st = cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountRow,
-                                                             &deleted)
-                              : sql.delete_oldest.Run({keep, count}, CountRow, &deleted);
+  const SqlStatus st =
+      cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountRow, &deleted)
+             : sql.delete_oldest.Run({keep, count}, CountRow, &deleted);
   if (!st.ok()) return 0;
   LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", name, deleted);
   return deleted;
@@ -167,8 +164,10 @@ std::string OldestRows(const std::string& table, const char* columns, const char
          " order by TS asc, rowid asc limit " + limit;
 }
 
-std::string OldestRow(const std::string& table, const char* columns, const char* where) {
-  return OldestRows(table, columns, where);
+// Deletes the handler's capabilities that no stored report refers to.
+std::string DeleteOrphanCaps(const std::string& handler) {
+  return "delete from " + TableName(handler, "_Cap") + " where CapID not in (select RCapID from " +
+         TableName(handler, "_Rep") + ");";
 }
 
 // Deletes the oldest rows but ?1, at most ?2 of them, and returns their rowids.
@@ -181,7 +180,7 @@ std::string DeleteOldest(const std::string& table, const char* and_where) {
 std::string Overwrite(const std::string& table, const char* where) {
   return "update " + table +
          " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid = (" +
-         OldestRow(table, "rowid", where) + ");";
+         OldestRows(table, "rowid", where) + ");";
 }
 
 }  // namespace
@@ -189,8 +188,8 @@ std::string Overwrite(const std::string& table, const char* where) {
 ReportStatements::ReportStatements(const std::string& handler)
     : insert("insert into " + TableName(handler, "_Rep") +
              "(RepID, RCapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5,?6);"),
-      show_oldest(OldestRow(TableName(handler, "_Rep"), "rowid, *", "") + ";"),
-      show_oldest_before(OldestRow(TableName(handler, "_Rep"), "rowid, *", " where TS<?1") + ";"),
+      show_oldest(OldestRows(TableName(handler, "_Rep"), "rowid, *", "") + ";"),
+      show_oldest_before(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where TS<?1") + ";"),
       overwrite_row("update " + TableName(handler, "_Rep") +
                     " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
       overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
@@ -242,9 +241,7 @@ SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& inser
   std::lock_guard<std::mutex> lock(h.cap.mux);
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   const std::optional<std::string> cutoff = KeepCutoff();
-  const std::string orphans = "delete from " + TableName(h.Name, "_Cap") +
-                              " where CapID not in (select RCapID from " +
-                              TableName(h.Name, "_Rep") + ");";
+  const std::string orphans = DeleteOrphanCaps(h.Name);
   SqlStatus st(SQLITE_FULL, nullptr);
   for (int batch = 1; st.full() && batch <= kMaxRoomBatch; batch *= 2) {
     if (MakeRoom(*h.rep.statements, cutoff, -1, batch, name) == 0) break;
@@ -273,8 +270,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
 
   // Keep only the capabilities that stored reports still refer to.
   const std::string cap_table = TableName(h.Name, "_Cap");
-  SqlStatus st = Exec("delete from " + cap_table + " where CapID not in (select RCapID from " +
-                      TableName(h.Name, "_Rep") + ");");
+  SqlStatus st = Exec(DeleteOrphanCaps(h.Name));
   if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - delete %s Cap table - SQL error: %s\n", msg.name);
 
   const std::string ts_text = std::to_string(msg.ts);
@@ -296,7 +292,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   }
   LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
-  if (!met_full_disk) NoteStored();
+  if (!met_full_disk) g_disk_full.Stored();  // may end the full state
 }
 
 void InsertRep(const char* rep, const char* reptopic, int result) {
@@ -325,7 +321,7 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
     if (st.ok()) {
       LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
                 msg.name, text, result);
-      NoteStored();
+      g_disk_full.Stored();  // may end the full state
       return;
     }
     if (!st.full()) {
@@ -349,9 +345,10 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   if (!shown.ok()) {
     REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
                      msg.name);
-    written = cutoff ? sql.overwrite_oldest_before.Run(
-                           {id, rcap_id, ts_text, h.Name, text, result, *cutoff})
-                     : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+    written =
+        cutoff
+            ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, *cutoff})
+            : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
   } else if (ctx.rowid) {
     // The handler's lock keeps other writers of this table away, so the row
     // shown is still the oldest.
@@ -376,7 +373,7 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   }
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
-  if (!met_full_disk) NoteStored();
+  if (!met_full_disk) g_disk_full.Stored();  // may end the full state
 }
 
 }  // namespace
