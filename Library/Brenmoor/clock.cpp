@@ -14,6 +14,11 @@ class RealClock final : public Clock {
  public:
   uint64_t NowSeconds() override { return static_cast<uint64_t>(std::time(nullptr)); }
 
+  uint64_t SteadySeconds() override {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  }
+
   bool Sleep(unsigned seconds, const std::atomic<bool>* keep_going) override {
     // A steady clock, so that a wall-clock step (NTP on a device) neither
     // stretches nor cuts a pause.

@@ -12,8 +12,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
-  // Seconds since the epoch.
+  // Seconds since the epoch: the wall clock, which NTP or a person may step.
   virtual uint64_t NowSeconds() = 0;
+
+  // Seconds on a clock that never steps, from an arbitrary origin: for
+  // durations that a step of the wall clock must not stretch or cut.
+  virtual uint64_t SteadySeconds() = 0;
 
   // Waits for `seconds`. When keep_going is given and turns false, a Wake()
   // ends the wait early. Returns true when the whole wait elapsed.

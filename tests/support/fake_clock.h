@@ -1,7 +1,8 @@
 // A clock for unit tests. Waits on the thread that made the clock (the test
 // itself, e.g. the start-up wait) pass at once and advance fake time; waits of
 // any other thread (the library's worker) block until the test steps time
-// forward, so a test acts while the worker is parked at a known point.
+// forward, so a test acts while the worker is parked at a known point. The
+// wall clock can be stepped apart from the steady one, as NTP steps a device's.
 #ifndef TESTS_SUPPORT_FAKE_CLOCK_H_
 #define TESTS_SUPPORT_FAKE_CLOCK_H_
 
@@ -23,7 +24,18 @@ class FakeClock final : public Clock {
 
   uint64_t NowSeconds() override {
     std::lock_guard<std::mutex> lock(mu_);
+    return now_ + wall_offset_;
+  }
+
+  uint64_t SteadySeconds() override {
+    std::lock_guard<std::mutex> lock(mu_);
     return now_;
+  }
+
+  // Steps the wall clock alone, by delta seconds (either way).
+  void StepWall(int64_t delta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wall_offset_ += static_cast<uint64_t>(delta);
   }
 
   bool Sleep(unsigned seconds, const std::atomic<bool>* keep_going) override {
@@ -103,7 +115,8 @@ class FakeClock final : public Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t now_;
+  uint64_t now_;  // steady time; the wall clock is now_ + wall_offset_
+  uint64_t wall_offset_ = 0;  // unsigned wrap-around arithmetic
   const std::thread::id owner_;
   bool sleeping_ = false;
   uint64_t wake_at_ = 0;
