@@ -112,14 +112,14 @@ TEST_F(Replay, OnlyCapabilitiesTheWindowsReportsReferTo) {
   EXPECT_EQ(GetHandlers("cpu")->batch.CapNum(), 0);
 }
 
-TEST_F(Replay, TimesCompareAsText) {
+TEST_F(Replay, TimesCompareAsNumbersWhateverTheirLength) {
   Cap("net", 1);
   Rep("net", 999, "{\"r\":999}");
   Rep("net", 1500, "{\"r\":1500}");
-  // Bounds 100 and 2000: as text, 999 sorts after 2000.
-  lost_t = 60100;
-  recon_t = 2000;
-  blost_on = true;
+  Rep("net", 10000, "{\"r\":10000}");
+  // Window 1000..2999 ms: as text, 10000 would sort inside it and 999 not.
+  Brenmoor_Set_LostTime(61);
+  Brenmoor_Set_ReConTime(2);
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
@@ -352,7 +352,7 @@ TEST_F(Replay, SevenReportsGoAsFiveAndTwoWithAPauseAfterEach) {
   EXPECT_EQ(p[2].at, cap.at + 5);
   EXPECT_THAT(out, HasSubstr("Data_List - Cap - " + *cap.content + "\n"));
   EXPECT_THAT(out, HasSubstr("Data_List - Rep - " + *p[2].content + "\n"));
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(g_connection.Read().bComplete);
 }
 
 TEST_F(Replay, ExactlyFiveIsOneGroup) {
@@ -400,20 +400,20 @@ TEST_F(Publishing, EntryWithoutReportsOrCapabilityText) {
   Entry("net", "{\"net\":{}}", {});
   Entry("net", std::nullopt, {});
   const uint64_t t0 = clock_.NowSeconds();
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].content, "{\"net\":{}}");
   EXPECT_EQ(p[1].cmd, 2052);
   EXPECT_EQ(p[1].content, std::nullopt);
   EXPECT_EQ(clock_.NowSeconds(), t0);  // no report group, no pause
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(to_end);
 }
 
 TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
   Entry("net", "{}",
         {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
@@ -427,42 +427,42 @@ TEST_F(Publishing, CallbackRefusingEveryPacketKeepsThePacing) {
   PacketRecorder::Get().SetResult(1);
   const uint64_t t0 = clock_.NowSeconds();
   ::testing::internal::CaptureStdout();
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[2].at, t0 + 5);
   EXPECT_EQ(clock_.NowSeconds(), t0 + 10);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(to_end);
 }
 
 TEST_F(Publishing, NoCallbackPublishesNothingAndDoesNotPause) {
   Brenmoor_SetFuncCB(nullptr);
   Entry("net", "{}", {"{\"a\":1}", "{\"a\":2}"});
   const uint64_t t0 = clock_.NowSeconds();
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   EXPECT_TRUE(Packets().empty());
   EXPECT_EQ(clock_.NowSeconds(), t0);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(to_end);
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].NextIndex, 2);
 }
 
 TEST_F(Publishing, NothingOnceTeardownHasBegun) {
   Entry("net", "{}", {"{\"a\":1}"});
   bUninit = true;  // not even the first capability goes out
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   EXPECT_TRUE(Packets().empty());
-  EXPECT_FALSE(bComplete);
+  EXPECT_FALSE(to_end);
 }
 
 TEST_F(Publishing, ConnectionDownStopsAtTheFirstTest) {
   Entry("net", "{}", {"{\"a\":1}"});
-  cond = false;
-  Wrap_Send_Batch();
+  Brenmoor_Set_LostTime(kLoss);
+  const bool to_end = Wrap_Send_Batch();
   // The first capability goes out before anything tests the connection.
   ASSERT_EQ(Packets().size(), 1u);
   EXPECT_EQ(Packets()[0].cmd, 2052);
-  EXPECT_FALSE(bComplete);
+  EXPECT_FALSE(to_end);
 }
 
 // ---- Interleavings with the worker ---------------------------------------------
@@ -480,7 +480,7 @@ TEST_F(Replay, LossDuringAPauseStopsThePass) {
   Brenmoor_Set_LostTime(kRecon + 10);
   clock_.Step();
   EXPECT_EQ(Packets().size(), 2u);
-  EXPECT_FALSE(bComplete);
+  EXPECT_FALSE(g_connection.Read().bComplete);
   for (int i = 0; i < 30; ++i) clock_.Step();  // still down: no new pass
   EXPECT_EQ(Packets().size(), 2u);
 
@@ -488,7 +488,7 @@ TEST_F(Replay, LossDuringAPauseStopsThePass) {
   Brenmoor_Set_ReConTime(kRecon + 20);
   RunPass();
   EXPECT_EQ(Packets().size(), 5u);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(g_connection.Read().bComplete);
 }
 
 TEST_F(Replay, LossAndReturnWithinOnePauseLetThePassFinishAndAnotherFollow) {
@@ -503,12 +503,11 @@ TEST_F(Replay, LossAndReturnWithinOnePauseLetThePassFinishAndAnotherFollow) {
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(p[3].cmd, 2052);
   EXPECT_EQ(DataList(p[4]).size(), 5u);
-  EXPECT_EQ(lost_t.load(), (kRecon + 1) * 1000);
+  EXPECT_EQ(g_connection.Read().lost_t, (kRecon + 1) * 1000);
 }
 
 TEST_F(Replay, ReconnectionWithoutAnyLossRunsNoPass) {
   Reports({kNear + 1});
-  lost_t = kLoss * 1000;
   Brenmoor_Set_ReConTime(kRecon);
   for (int i = 0; i < 30; ++i) clock_.Step();
   EXPECT_TRUE(Packets().empty());
