@@ -270,10 +270,10 @@ TEST_F(KeptStore, AgeLimitCountsTheStoresRunningTime) {
 TEST_F(KeptStore, RecordWithoutAgeIsMigrated) {
   ASSERT_TRUE(Init({"net"}, kKept));
   Brenmoor_Uninitialize();
-  Query("create table old as select Created, LostTime, Owed from Brenmoor_State");
-  Query("drop table Brenmoor_State");
-  Query("alter table old rename to Brenmoor_State");
-  clock_.Advance(100);
+  OnFile(Store(),
+         "create table old as select Created, LostTime, Owed from Brenmoor_State;"
+         "drop table Brenmoor_State; alter table old rename to Brenmoor_State;"
+         "update Brenmoor_State set Created = Created - 100;");
   ASSERT_TRUE(Restart());
   EXPECT_FALSE(log_.Has("Error", "not sound"));
   EXPECT_EQ(Query("select Running >= 100000 from Brenmoor_State"), (Rows{{"1"}}));

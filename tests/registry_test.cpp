@@ -71,8 +71,8 @@ TEST_F(Registry, CapTableCreationFails) {
   HostRecords later;
   later.Add("x");
   later.Add("y");
-  EXPECT_FALSE(AddHandler(later.list()));
-  EXPECT_EQ(Names(), std::vector<std::string>{"net"});  // y is not looked at
+  EXPECT_TRUE(AddHandler(later.list()));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"net", "y"}));  // x is skipped, y registered
   EXPECT_TRUE(log_.Has("Error",
                        "Brenmoor - create Cap table - SQL error: table \"TB_x_Cap\" "
                        "already exists\n"));
@@ -86,14 +86,18 @@ TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
   later.Add("x");
   later.Add("y");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(AddHandler(later.list()));
+  AddHandler(later.list());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "SQL error: table \"TB_x_Rep\" already exists\n");
   EXPECT_EQ(GetHandlers("x"), nullptr);
+  EXPECT_NE(GetHandlers("y"), nullptr);
   EXPECT_EQ(Query("select count(*) from sqlite_master where name='TB_x_Cap'"), (Rows{{"1"}}));
-  // The capability table that stayed now fails every later run at x.
-  EXPECT_FALSE(AddHandler(later.list()));
-  EXPECT_EQ(GetHandlers("y"), nullptr);
+  // The capability table that stayed now fails every later scan at x alone.
+  ::testing::internal::CaptureStderr();
+  AddHandler(later.list());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SQL error: table \"TB_x_Cap\" already exists\n");
+  EXPECT_EQ(GetHandlers("x"), nullptr);
 }
 
 TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {

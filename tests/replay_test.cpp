@@ -79,18 +79,19 @@ class Replay : public LibraryTest {
 
 // ---- Collection -------------------------------------------------------------
 
-TEST_F(Replay, WindowBoundsAreInclusive) {
-  Reports({kLow - 1, kLow, kHigh, kHigh + 1});
+// The host reports whole seconds: the window ends with the reconnection's.
+TEST_F(Replay, WindowBoundsAreInclusiveToTheEndOfTheReconnectionSecond) {
+  Reports({kLow - 1, kLow, kHigh, kHigh + 999, kHigh + 1000});
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow), At(kHigh)));
+  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow), At(kHigh), At(kHigh + 999)));
   EXPECT_TRUE(log_.Has("Debug",
                        "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
                        "RCapID from \"TB_net_Rep\" where (" +
-                           std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) +
+                           std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh + 999) +
                            "));\n"));
 }
 
@@ -244,8 +245,9 @@ TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepID, (std::vector<int>{5, 6, -1}));
 }
 
-// A handler whose tables are gone: its statements A and B fail with the
-// store's error text on standard error, and the pass goes on.
+// A handler whose tables are gone: its capability read (statements A and B,
+// read once) fails with the store's error text on standard error, and the
+// pass goes on.
 TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
   const std::pair<const char*, const char*> cases[] = {
       {"drop table TB_net_Rep;", "TB_net_Rep"},
@@ -261,7 +263,7 @@ TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
     ::testing::internal::CaptureStderr();
     RunPass();
     const std::string error = std::string("SQL error: no such table: ") + missing + "\n";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error + error) << drop;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error) << drop;
     // cpu's capabilities so far, each with its report.
     EXPECT_EQ(Packets().size(), before + 2 * ++round) << drop;
     EXPECT_EQ(GetHandlers("net")->batch.CapNum(), 0);
@@ -413,7 +415,7 @@ TEST_F(Publishing, EntryWithoutReportsOrCapabilityText) {
 TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
   Entry("net", "{}",
         {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
-  const bool to_end = Wrap_Send_Batch();
+  EXPECT_TRUE(Wrap_Send_Batch());
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));

@@ -138,9 +138,7 @@ bool PrepareRecord(uint64_t start) {
   const std::string now = std::to_string(start);
   SqlStatus st = Exec(
       "create table if not exists Brenmoor_State(Created int, LostTime int, Owed int, Running "
-      "int);"
-      "insert into Brenmoor_State select " +
-      now + ",0,0,0 where not exists (select 1 from Brenmoor_State);");
+      "int);");
   if (st.ok()) {
     const std::vector<std::string> columns =
         Column("select name from pragma_table_info('Brenmoor_State') where name='Running';", &st);
@@ -149,6 +147,10 @@ bool PrepareRecord(uint64_t start) {
                 "update Brenmoor_State set Running = case when Created <= " +
                 now + " then (" + now + " - Created) * 1000 else 0 end;");
     }
+  }
+  if (st.ok()) {
+    st = Exec("insert into Brenmoor_State select " + now +
+              ",0,0,0 where not exists (select 1 from Brenmoor_State);");
   }
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - create state table - SQL error: %s\n");

@@ -261,7 +261,7 @@ namespace {
 // rotation could overwrite give way for it, since the reports that follow
 // refer to it. Returns the last insert's outcome.
 SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& insert,
-                              std::initializer_list<SqlValue> values, const char* name) {
+                              std::initializer_list<SqlValue> values) {
   std::lock_guard<std::mutex> lock(h.cap.mux);
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   const std::optional<std::string> cutoff = KeepCutoff();
@@ -304,7 +304,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   const bool met_full_disk = st.full();
   if (met_full_disk) {
     g_disk_full.Enter();
-    st = InsertCapMakingRoom(h, insert, {id, ts_text, h.Name, text, result}, msg.name);
+    st = InsertCapMakingRoom(h, insert, {id, ts_text, h.Name, text, result});
     if (st.full()) {
       g_disk_full.Dropped();
       return;
@@ -385,8 +385,14 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
           &spared);
     }
     if (spared) {
-      LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
-                 msg.name, id);
+      // On a full disk the drop is counted with the full state's, whose
+      // trace replaces one line per message.
+      if (met_full_disk) {
+        g_disk_full.Dropped();
+      } else {
+        LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
+                   msg.name, id);
+      }
       return;
     }
     if (!StoreReport(msg, id, rcap_id, result, met_full_disk)) g_disk_full.Dropped();
