@@ -117,10 +117,10 @@ TEST_F(Replay, TimesCompareAsNumbersWhateverTheirLength) {
   Cap("net", 1);
   Rep("net", 999, "{\"r\":999}");
   Rep("net", 1500, "{\"r\":1500}");
-  Rep("net", 10000, "{\"r\":10000}");
-  // Window 1000..2999 ms: as text, 10000 would sort inside it and 999 not.
+  Rep("net", 100000, "{\"r\":100000}");
+  // Window 1000..62999 ms: as text, 100000 would sort inside it and 999 not.
   Brenmoor_Set_LostTime(61);
-  Brenmoor_Set_ReConTime(2);
+  Brenmoor_Set_ReConTime(62);
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
@@ -679,6 +679,184 @@ TEST_F(Replay, TeardownDuringTheTenSecondWait) {
   ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
   Brenmoor_Uninitialize();
   EXPECT_TRUE(Packets().empty());
+}
+
+}  // namespace
+}  // namespace brenmoor::testing
+
+// ---- Clocks that step, and passes that race the host -----------------------
+
+namespace brenmoor::testing {
+namespace {
+
+// The sequence numbers of the reports a run published.
+std::vector<int> ReplayedSeqs(const std::vector<Packet>& packets) {
+  std::vector<int> seqs;
+  for (const Packet& p : packets) {
+    EXPECT_TRUE(p.content.has_value());  // no packet without content
+    if (p.cmd != 2055) continue;
+    for (const std::string& item : DataList(p)) {
+      const size_t at = item.find("\"seq\":");
+      if (at != std::string::npos) seqs.push_back(std::stoi(item.substr(at + 6)));
+    }
+  }
+  return seqs;
+}
+
+struct Act {
+  enum Kind { kReport, kWall, kWait, kLoss, kRecon } kind;
+  int64_t n;  // the report's sequence number, or seconds
+};
+constexpr Act Report(int seq) { return {Act::kReport, seq}; }
+constexpr Act Wall(int64_t seconds) { return {Act::kWall, seconds}; }
+constexpr Act Wait(int64_t seconds) { return {Act::kWait, seconds}; }
+constexpr Act Loss{Act::kLoss, 0};
+constexpr Act Recon{Act::kRecon, 0};
+constexpr int64_t kYear = 365 * 86400;
+
+struct ClockCase {
+  const char* what;
+  std::vector<Act> acts;
+  std::vector<int> replayed;
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.what; }
+
+class Clocks : public Replay, public ::testing::WithParamInterface<ClockCase> {};
+
+// The host stamps each report, and reports loss and reconnection, with its
+// wall clock, whatever that clock has been stepped to.
+TEST_P(Clocks, EveryReportOfTheOutageIsReplayed) {
+  Cap("net", clock_.NowSeconds() * 1000);
+  for (const Act& a : GetParam().acts) {
+    switch (a.kind) {
+      case Act::kReport:
+        Rep("net", clock_.NowSeconds() * 1000, "{\"seq\":" + std::to_string(a.n) + "}");
+        break;
+      case Act::kWall: clock_.StepWall(a.n); break;
+      case Act::kWait: clock_.Advance(static_cast<uint64_t>(a.n)); break;
+      case Act::kLoss: Brenmoor_Set_LostTime(clock_.NowSeconds()); break;
+      case Act::kRecon: Brenmoor_Set_ReConTime(clock_.NowSeconds()); break;
+    }
+  }
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), GetParam().replayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Clocks,
+    ::testing::Values(
+        ClockCase{"sane",
+                  {Report(1), Wait(120), Report(2), Wait(30), Loss, Report(3), Wait(10), Report(4),
+                   Recon},
+                  {2, 3, 4}},
+        ClockCase{"stepped back two hours during the outage",
+                  {Report(1), Wait(30), Loss, Report(2), Wall(-7200), Report(3), Wait(5), Recon},
+                  {1, 2, 3}},
+        ClockCase{"stepped forward a year during the outage",
+                  {Report(1), Wait(30), Loss, Report(2), Wall(kYear), Report(3), Recon},
+                  {1, 2, 3}},
+        ClockCase{"stepped forward then back during the outage",
+                  {Loss, Wall(kYear), Report(2), Wall(-kYear), Wait(5), Report(3), Recon},
+                  {2, 3}},
+        ClockCase{"stepped back before the loss",
+                  {Report(1), Wall(-7200), Wait(30), Report(2), Loss, Report(3), Recon},
+                  {2, 3}},
+        ClockCase{"stepped forward before the loss",
+                  {Report(1), Wall(kYear), Wait(30), Report(2), Loss, Report(3), Recon},
+                  {2, 3}},
+        ClockCase{"first boot at 1970, then NTP with the reconnection",
+                  {Wall(-static_cast<int64_t>(LibraryTest::kStart) + 100), Report(1), Wait(30),
+                   Loss, Report(2), Wait(30), Report(3), Wall(LibraryTest::kStart), Recon},
+                  {1, 2, 3}},
+        ClockCase{"stepped back after the reconnection, before the pass",
+                  {Report(1), Wait(30), Loss, Report(2), Wait(5), Recon, Wall(-7200)},
+                  {1, 2}}),
+    ByWhat());
+
+// A pass reads the window it began with. A loss and a reconnection reported
+// while it collects lead to a pass over their own window after it.
+std::mutex hook_mu;
+std::condition_variable hook_cv;
+bool hook_reached = false;
+bool hook_released = false;
+
+void HoldCollection() {
+  std::unique_lock<std::mutex> lock(hook_mu);
+  if (hook_reached) return;  // only the first pass is held
+  hook_reached = true;
+  hook_cv.notify_all();
+  hook_cv.wait(lock, [] { return hook_released; });
+}
+
+TEST_F(Replay, OutageReportedDuringCollectionIsReplayedByTheNextPass) {
+  Cap("net", kLow);
+  Rep("net", kLoss * 1000 + 1, "{\"seq\":1}");
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  hook_reached = hook_released = false;
+  SetCollectionHookForTesting(HoldCollection);
+  ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
+  clock_.Advance(10);  // ends the wait before the pass without waiting for the next
+  {
+    std::unique_lock<std::mutex> lock(hook_mu);
+    ASSERT_TRUE(hook_cv.wait_for(lock, std::chrono::seconds(20), [] { return hook_reached; }));
+  }
+  // The worker holds between net's capability and report reads.
+  Brenmoor_Set_LostTime(kRecon + 300);
+  Rep("net", (kRecon + 300) * 1000 + 1, "{\"seq\":2}");
+  Brenmoor_Set_ReConTime(kRecon + 400);
+  {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    hook_released = true;
+  }
+  hook_cv.notify_all();
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  SetCollectionHookForTesting(nullptr);
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2}));
+}
+
+// A pass cut short by a new loss: the next pass starts again a minute before
+// the first outage's loss, so its rest is not lost.
+TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {
+  Cap("net", kLow);
+  for (int i = 1; i <= 7; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
+  Brenmoor_Set_LostTime(kRecon + 600);  // a short drop, far from the first outage
+  Rep("net", (kRecon + 600) * 1000 + 1, "{\"seq\":8}");
+  clock_.Step();
+  Brenmoor_Set_ReConTime(kRecon + 603);
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// What rotation took from the owed window before its pass is counted and
+// announced when the pass begins.
+TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
+  Cap("net", kLow);
+  Rep("net", kLow - 10, "{\"seq\":0}");  // before the window
+  Brenmoor_Set_LostTime(kLoss);
+  for (int i = 1; i <= 4; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  limit_size = 1;  // at the limit: each report overwrites the oldest
+  Rep("net", kLoss * 1000 + 5, "{\"seq\":5}");  // takes seq 0's row: not owed
+  Rep("net", kLoss * 1000 + 6, "{\"seq\":6}");  // takes seq 1's row
+  Rep("net", kLoss * 1000 + 7, "{\"seq\":7}");  // takes seq 2's row
+  Brenmoor_Set_ReConTime(kRecon);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "Brenmoor - replay window " + std::to_string(kLow) + " - " +
+                           std::to_string(kHigh + 999) + ": 5 reports, 2 overwritten before replay\n";
+  EXPECT_THAT(out, HasSubstr(line));
+  EXPECT_TRUE(log_.Has("Normal", line));
+  // Overwritten rows keep their place, so the table's order is no longer
+  // the order of recording.
+  EXPECT_THAT(ReplayedSeqs(Packets()), ::testing::UnorderedElementsAre(3, 4, 5, 6, 7));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "connection_state.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "log.h"
@@ -144,7 +145,11 @@ ReplayWindow ConnectionState::WindowLocked() const {
   w.lost_t = lost_t_;
   w.recon_t = recon_t_;
   w.lo = lost_t_ >= kWindowMarginMs ? lost_t_ - kWindowMarginMs : 0;
-  w.hi = recon_t_ <= UINT64_MAX - kSecondMs ? recon_t_ + kSecondMs : UINT64_MAX;
+  // A reconnection reported earlier than the loss means the clock was
+  // stepped back: the minute before the loss still counts by its opTS, and
+  // what came after the loss by recording order.
+  const uint64_t end = std::max(recon_t_, lost_t_);
+  w.hi = end <= UINT64_MAX - kSecondMs ? end + kSecondMs : UINT64_MAX;
   w.after = outage_.marks;
   w.upto = recon_marks_;
   return w;
