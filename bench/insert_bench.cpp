@@ -71,9 +71,8 @@ void InsertRep(benchmark::State& state, bool kept, bool full) {
     for (auto _ : state) store.Insert();
   }
   if (!full) {
-    state.counters["store_B"] =
-        benchmark::Counter(brenmoor::MeasureStoreSize().value_or(0) - size_before,
-                           benchmark::Counter::kAvgIterations);
+    state.counters["store_B"] = benchmark::Counter(
+        brenmoor::MeasureStoreSize().value_or(0) - size_before, benchmark::Counter::kAvgIterations);
   }
 }
 

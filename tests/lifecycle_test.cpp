@@ -285,18 +285,23 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{"all set",
                    "ReplayGroupSize=50\r\nReplayPause=1\r\nReplayWait=2\r\n"
                    "ReplayJitter=30\r\nQuietConsole=1\r\n",
-                   {50, 1, 2, 30}, true, {}},
+                   {50, 1, 2, 30},
+                   true,
+                   {}},
         PacingCase{"range ends",
                    "ReplayGroupSize=1000\r\nReplayPause=0\r\nReplayWait=3600\r\n"
                    "ReplayJitter=0\r\nQuietConsole=0\r\n",
-                   {1000, 0, 3600, 0}, false, {}},
-        PacingCase{"blanks around a value", "ReplayGroupSize= 20 \r\n", {20, 5, 10, 0}, false, {}},
-        PacingCase{"out of range",
-                   "ReplayGroupSize=0\r\nReplayPause=-1\r\nReplayWait=3601\r\n"
-                   "ReplayJitter=99999999999999999999\r\nQuietConsole=2\r\n",
-                   {5, 5, 10, 0},
+                   {1000, 0, 3600, 0},
                    false,
-                   {"ReplayGroupSize", "ReplayPause", "ReplayWait", "ReplayJitter", "QuietConsole"}},
+                   {}},
+        PacingCase{"blanks around a value", "ReplayGroupSize= 20 \r\n", {20, 5, 10, 0}, false, {}},
+        PacingCase{
+            "out of range",
+            "ReplayGroupSize=0\r\nReplayPause=-1\r\nReplayWait=3601\r\n"
+            "ReplayJitter=99999999999999999999\r\nQuietConsole=2\r\n",
+            {5, 5, 10, 0},
+            false,
+            {"ReplayGroupSize", "ReplayPause", "ReplayWait", "ReplayJitter", "QuietConsole"}},
         PacingCase{"not whole numbers",
                    "ReplayGroupSize=1001\r\nReplayPause=1.5\r\nReplayWait=ten\r\n"
                    "ReplayJitter=3s\r\n",

@@ -728,20 +728,19 @@ TEST_P(PacedPass, GroupsPausesAndTheWaitFollowTheSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, PacedPass,
-    ::testing::Values(
-        PacedCase{"absent", "", {10, 5, 5, 1}, {5, 2}},
-        PacedCase{"groups of 3, 2 s pause, 4 s wait",
-                  "ReplayGroupSize=3\r\nReplayPause=2\r\nReplayWait=4\r\n",
-                  {4, 2, 2, 2, 1},
-                  {3, 3, 1}},
-        PacedCase{"groups of 50, 1 s pause, no wait",
-                  "ReplayGroupSize=50\r\nReplayPause=1\r\nReplayWait=0\r\n",
-                  {0, 1, 1},
-                  {7}},
-        PacedCase{"bad values keep the defaults",
-                  "ReplayGroupSize=0\r\nReplayPause=-2\r\nReplayWait=soon\r\n",
-                  {10, 5, 5, 1},
-                  {5, 2}}),
+    ::testing::Values(PacedCase{"absent", "", {10, 5, 5, 1}, {5, 2}},
+                      PacedCase{"groups of 3, 2 s pause, 4 s wait",
+                                "ReplayGroupSize=3\r\nReplayPause=2\r\nReplayWait=4\r\n",
+                                {4, 2, 2, 2, 1},
+                                {3, 3, 1}},
+                      PacedCase{"groups of 50, 1 s pause, no wait",
+                                "ReplayGroupSize=50\r\nReplayPause=1\r\nReplayWait=0\r\n",
+                                {0, 1, 1},
+                                {7}},
+                      PacedCase{"bad values keep the defaults",
+                                "ReplayGroupSize=0\r\nReplayPause=-2\r\nReplayWait=soon\r\n",
+                                {10, 5, 5, 1},
+                                {5, 2}}),
     ByWhat());
 
 TEST_F(Configured, JitterAddsZeroToJSecondsBeforeEachPass) {
@@ -771,27 +770,27 @@ TEST_P(QuietConsole, SilencesEveryTraceOfReportsRowsAndPacketsButNotTheLog) {
   for (uint64_t i = 1; i <= 3; ++i) Rep("net", kLow + i);
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
-  ASSERT_TRUE(clock_.StepUntil([&] {
-    return Packets().size() == 2 && clock_.WorkerSleeps().back() == 1;
-  }));
+  ASSERT_TRUE(
+      clock_.StepUntil([&] { return Packets().size() == 2 && clock_.WorkerSleeps().back() == 1; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   if (quiet) {
     EXPECT_EQ(out,
               "Brenmoor - INI Opened Successfully...\nBrenmoor_Initialize\n"
               "Brenmoor_Send_Batch\n");
   } else {
-    for (const char* trace : {"limit_size : ", "file_size : ", "Cap - 0 - str : ",
-                              "count(CapID) = 1\n", "RepID = ", "Data_List - Cap - ",
-                              "Data_List - Rep - "}) {
+    for (const char* trace :
+         {"limit_size : ", "file_size : ", "Cap - 0 - str : ", "count(CapID) = 1\n",
+          "RepID = ", "Data_List - Cap - ", "Data_List - Rep - "}) {
       EXPECT_THAT(out, HasSubstr(trace));
     }
   }
   // The log is the same either way.
-  EXPECT_EQ(log_.Count("Debug", "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
-                                "RCapID from \"TB_net_Rep\" where (" +
-                                    std::to_string(kLow) + "<=TS) and (TS<=" +
-                                    std::to_string(kHigh) + "));\n"),
-            1);
+  EXPECT_EQ(
+      log_.Count("Debug",
+                 "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
+                 "RCapID from \"TB_net_Rep\" where (" +
+                     std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) + "));\n"),
+      1);
   int debug = 0;
   for (const LogLine& l : log_.Lines()) debug += l.level == "Debug";
   EXPECT_GE(debug, 4);  // the capability, the three reports, the statements

@@ -60,9 +60,10 @@ void ReadReplaySettings(const char* ini) {
         ReadWholeNumber(ini, "ReplayJitter", 0, kMaxPacingSeconds, defaults.jitter_s));
     g_quiet_console = ReadWholeNumber(ini, "QuietConsole", 0, 1, 0) == 1;
   }
-  LOG_NORMAL("Brenmoor - replay pacing: %d reports per group, %u s after each group, "
-             "%u s before a pass, 0..%u s extra\n",
-             g_pacing.group_size, g_pacing.pause_s, g_pacing.wait_s, g_pacing.jitter_s);
+  LOG_NORMAL(
+      "Brenmoor - replay pacing: %d reports per group, %u s after each group, "
+      "%u s before a pass, 0..%u s extra\n",
+      g_pacing.group_size, g_pacing.pause_s, g_pacing.wait_s, g_pacing.jitter_s);
 }
 
 std::mt19937_64 NewJitterSource() {
