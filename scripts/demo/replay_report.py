@@ -11,6 +11,8 @@ Each mode also takes --agent-log agent.log: the log the library writes to,
 where it records at start the replay pacing in force ("Brenmoor - replay
 pacing: ..."); the checks follow that pacing. Without it, or without that
 line, the library's defaults apply: groups of 5, 5 s after each, 10 s before.
+With --ini Brenmoor.ini the summary also checks that the logged pacing is the
+one the settings file asks for.
 
 With two records the agent was killed during the outage and started again
 (with its store kept, KeepStore=1): the first record is the killed run's,
@@ -48,6 +50,25 @@ class Pacing:
                         self.from_log = True
         except FileNotFoundError:
             pass
+
+    @staticmethod
+    def asked_by(ini_path):
+        """The pacing a settings file asks for (defaults for the keys it lacks)."""
+        asked = Pacing()
+        keys = {"ReplayGroupSize": "group_size", "ReplayPause": "pause_s",
+                "ReplayWait": "wait_s", "ReplayJitter": "jitter_s"}
+        try:
+            with open(ini_path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    key, _, value = line.strip().partition("=")
+                    if key in keys and value.strip().isdigit():
+                        setattr(asked, keys[key], int(value))
+        except FileNotFoundError:
+            pass
+        return asked
+
+    def values(self):
+        return (self.group_size, self.pause_s, self.wait_s, self.jitter_s)
 
     def describe(self):
         extra = " (+0..%d s at random)" % self.jitter_s if self.jitter_s else ""
@@ -111,8 +132,9 @@ def handler_of(message):
 class Run:
     """Everything known about one run, from both sides."""
 
-    def __init__(self, record_paths, sub_log_path, agent_log=None):
+    def __init__(self, record_paths, sub_log_path, agent_log=None, ini=None):
         self.pacing = Pacing(agent_log)
+        self.ini = ini
         events = [e for path in record_paths for e in read_record(path)]
         self.restarted = len(record_paths) > 1
         self.record_paths = record_paths
@@ -295,6 +317,10 @@ def summary(run):
     check(run.groups and run.recon and
           run.groups[0][0] - run.recon["t_ms"] / 1000 >= pacing.min_replay_delay(),
           "the replay began at least %.0f s after the reconnection" % pacing.min_replay_delay())
+    if run.ini:
+        asked = Pacing.asked_by(run.ini)
+        check(pacing.from_log and pacing.values() == asked.values(),
+              "the library logged the pacing that Brenmoor.ini asks for (%s)" % asked.describe())
     check(run.stopped, "the agent stopped cleanly")
 
     print("Checks")
@@ -331,6 +357,7 @@ def main():
     parser.add_argument("--record", required=True, action="append")
     parser.add_argument("--sub-log", required=True)
     parser.add_argument("--agent-log")
+    parser.add_argument("--ini", help="the agent's Brenmoor.ini: the logged pacing must match it")
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--quiet", type=float, default=9.0)
     args = parser.parse_args()
@@ -339,7 +366,7 @@ def main():
     if args.mode == "pacing":
         print(Pacing(args.agent_log).describe())
         return 0
-    return summary(Run(args.record, args.sub_log, args.agent_log))
+    return summary(Run(args.record, args.sub_log, args.agent_log, args.ini))
 
 
 if __name__ == "__main__":

@@ -232,6 +232,8 @@ if [ ${#ini_keys[@]} -gt 0 ]; then
   printf '%s\n' "${ini_keys[@]}" >>"$run/agent/Brenmoor.ini"
   say "Brenmoor.ini: ${ini_keys[*]}"
 fi
+summary_args=()
+if [ ${#ini_keys[@]} -gt 0 ]; then summary_args=(--ini "$run/agent/Brenmoor.ini"); fi
 # What the summary reads: the pacing the library logged at its start.
 records+=(--agent-log "$run/agent/agent.log")
 agent_cmd=("$bin/BrenmoorAgent")
@@ -293,7 +295,7 @@ agent_pid=""
 sleep 0.5  # the subscriber's last lines
 echo
 status=0
-python3 "$report" summary "${records[@]}" --sub-log "$run/sub.log" || status=1
+python3 "$report" summary "${records[@]}" "${summary_args[@]}" --sub-log "$run/sub.log" || status=1
 if [ "$agent_rc" -ne 0 ]; then
   echo "FAIL the agent exited with status $agent_rc (see ${last_record%.jsonl}.err)"
   status=1
