@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "connection_state.h"
+#include "console.h"
 #include "disk_full.h"
 #include "json.h"
 #include "log.h"
@@ -130,16 +131,16 @@ bool AtLimit() {
       measured = *size;
       file_size = measured;
     }
-    std::printf("limit_size : %lf\n", limit_size);
-    std::printf("file_size : %lf\n", measured);
+    Trace("limit_size : %lf\n", limit_size);
+    Trace("file_size : %lf\n", measured);
     return !(measured < limit_size);
   }
   // The age on the steady clock: a step of the wall clock neither ends the
   // limit early nor prolongs it.
   const uint64_t now_ms = StoreClockMs();
   file_duration = now_ms;
-  std::printf("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
-  std::printf("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
+  Trace("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
+  Trace("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
   return !(now_ms < limit_time);
 }
 
@@ -247,7 +248,7 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** /*azColName
   }
   if (joined.size() > kRotateTraceSize - 1) joined.resize(kRotateTraceSize - 1);
   LOG_DEBUG("Brenmoor - rotate %s record - %s \n", ctx->name, joined.c_str());
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -290,7 +291,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
     return;
   }
   const char* text = msg.compact.get();
-  std::printf("Cap - %d - str : %s\n", id, text);
+  Trace("Cap - %d - str : %s\n", id, text);
 
   // Keep only the capabilities that stored reports still refer to.
   const std::string cap_table = TableName(h.Name, "_Cap");

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "Log.h"
+#include "console.h"
+#include "settings.h"
 
 namespace brenmoor::testing {
 
@@ -149,6 +151,8 @@ void ResetModuleState() {
   start_ms = 0;
   start_steady = 0;
   g_pLoaderList = nullptr;
+  g_pacing = ReplayPacing();
+  g_quiet_console = false;
 }
 
 std::string Message(const std::string& name, uint64_t ts_ms, const std::string& body) {
