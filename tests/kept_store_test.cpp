@@ -123,6 +123,21 @@ struct IdsCase {
 };
 void PrintTo(const IdsCase& c, std::ostream* os) { *os << c.what; }
 
+// Tables of a handler with an empty name, as an earlier version made them, are
+// the library's own: the store is kept.
+TEST_F(KeptStore, TablesOfAnEmptyNameAreNotForeign) {
+  std::string sql = std::string(kNetTables) +
+                    "create table TB__Cap(CapID int, TS varchar(65535), Name varchar(65535), "
+                    "Str varchar(65535), Result int);"
+                    "create table TB__Rep(RepID int ,RCapID int, TS varchar(65535), "
+                    "Name varchar(65535), Str varchar(65535), Result int);";
+  OnFile(Store(), sql);
+  ASSERT_TRUE(Init({"net"}, kKept));
+  EXPECT_FALSE(log_.Has("Error", "not sound"));
+  EXPECT_EQ(Query("select count(*) from sqlite_master where name in ('TB__Cap','TB__Rep')"),
+            (Rows{{"2"}}));
+}
+
 class LatestIds : public KeptStore, public ::testing::WithParamInterface<IdsCase> {};
 
 TEST_P(LatestIds, CountersContinueAfterTheLatestStoredIds) {

@@ -207,7 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"nested deep", Nested(900), true},
         BadInputCase{"invalid UTF-8", "{\"net\":\"\xff\xfe\xc3\x28\"}", true},
         BadInputCase{"quotes and SQL", R"({"net":"'); drop table TB_net_Rep; --\"x"})", true},
-        BadInputCase{"empty text", "", false}),
+        BadInputCase{"empty text", "", false},
+        // The parser would end the string at U+0000: stored cut short.
+        BadInputCase{"escaped NUL in a string", R"({"net":{"a":"x\u0000y","b":7}})", false},
+        BadInputCase{"escaped backslash before u0000", R"({"net":"x\\u0000y"})", true}),
     ByWhat());
 
 TEST(BadInputNull, NullTextsRecordNothing) {
@@ -230,6 +233,18 @@ class Reports : public LibraryTest {
   // Makes every following report rotate (size mode).
   void Full() { limit_size = 1; }
 };
+
+TEST_F(Reports, EscapedNulIsRefusedWithoutNumbering) {
+  Start();
+  std::string text = R"({"net":{"a":"x\u0000y"},"opTS":{"$date":5}})";
+  Brenmoor_Insert_Rep(nullptr, text.data(), nullptr, 0);
+  Brenmoor_Insert_Cap(nullptr, text.data(), nullptr, 0);
+  EXPECT_EQ(GetHandlers("net")->rep.RepID, -1);
+  EXPECT_EQ(GetHandlers("net")->cap.CapID, -1);
+  EXPECT_EQ(log_.Count("Error", "Brenmoor - net message refused: a string holds U+0000\n"), 2);
+  Rep("net", 6);
+  EXPECT_EQ(Stored(), (Rows{{"0", "-1", "6"}}));
+}
 
 TEST_F(Reports, NumberedAndTiedToTheLatestCapability) {
   Start();
