@@ -403,6 +403,14 @@ TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   EXPECT_TRUE(g_connection.Read().cond);
   EXPECT_EQ(g_connection.Read().lost_t, kLoss * 1000);
+  // This run has no topics yet: the replay waits for the host's messages
+  // rather than publish on none.
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    return log_.Has("Normal", "Brenmoor - replay waits for the first capability and report topics\n");
+  }));
+  EXPECT_TRUE(PacketRecorder::Get().Packets().empty());
+  Cap("net", kWindowStart - 60000);
+  Rep("net", kWindowStart - 60000);  // outside the window
   RunPass();
   EXPECT_EQ(Replayed().size(), 3u);
 }

@@ -390,6 +390,13 @@ void Brenmoor_Send_Batch() {
     // A teardown that began during collection publishes nothing.
     if (!Running()) return;
     AnnounceWindow(window);
+    // The topics come with the host's messages; a kept store's replay can be
+    // due before this run has seen any. The pass then counts as cut short
+    // and runs again, rather than hand the host a packet without a topic.
+    if (CapTopic.get() == nullptr || RepTopic.get() == nullptr) {
+      LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
+      return;
+    }
     to_end = Wrap_Send_Batch();
   });
   // A pass cut short, also by a lack of memory, keeps its outage owed.
