@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "connection_state.h"
 #include "sql.h"
 #include "state.h"
 
@@ -64,10 +65,10 @@ using Clock = std::chrono::steady_clock;
 // connection is reported down, so the pass ends at its first test of it,
 // right after collection, which does not test it.
 void SetWindow(int rows) {
-  brenmoor::blost_on = false;
-  brenmoor::cond = false;
-  brenmoor::lost_t = kBaseMs + 60000;
-  brenmoor::recon_t = kBaseMs + static_cast<uint64_t>(rows) - 1;
+  brenmoor::g_connection.Reset();
+  brenmoor::g_connection.Lost(kBaseMs + 60000);
+  brenmoor::g_connection.Reconnected(kBaseMs + static_cast<uint64_t>(rows) - 1);
+  brenmoor::g_connection.Lost(kBaseMs + static_cast<uint64_t>(rows));
 }
 
 // A line of /proc/self/status in kB (VmRSS, VmHWM).
@@ -186,8 +187,9 @@ void BM_CountStatement(benchmark::State& state) {
   RedirectStdout quiet;
   Store store(rows);
   SetWindow(rows);
-  const std::string bounds = "(" + std::to_string(brenmoor::lost_t - 60000) +
-                             "<=TS) and (TS<=" + std::to_string(brenmoor::recon_t) + ")";
+  const brenmoor::ConnectionState::View v = brenmoor::g_connection.Read();
+  const std::string bounds = "(" + std::to_string(v.lost_t - 60000) +
+                             "<=TS) and (TS<=" + std::to_string(v.recon_t) + ")";
   const std::string capabilities =
       " from \"TB_net_Cap\" where CapID in (select RCapID from "
       "\"TB_net_Rep\" where " +

@@ -59,9 +59,9 @@ TEST_F(Concurrency, HostRecordsWhileAPassCollects) {
   ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\nStorage=1000\r\n"));
   Cap("net", kStartMs);
   for (uint64_t i = 0; i < 1000; ++i) Rep("net", kStartMs + i, "{\"old\":1}");
-  lost_t = kStartMs + 60000;
-  recon_t = kStartMs + 100000;
-  cond = false;  // the pass ends after collection
+  Brenmoor_Set_LostTime(kStartMs / 1000 + 60);
+  Brenmoor_Set_ReConTime(kStartMs / 1000 + 100);
+  Brenmoor_Set_LostTime(kStartMs / 1000 + 101);  // the pass ends after collection
   limit_size = 1;
 
   ::testing::internal::CaptureStderr();

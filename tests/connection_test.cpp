@@ -1,11 +1,12 @@
-// Loss and reconnection reports: the times and flags they leave behind.
+// Loss and reconnection reports and the passes of the worker: the times and
+// flags they leave behind, and the outage whose replay is owed.
 #include "test_host.h"
 
 namespace brenmoor::testing {
 namespace {
 
 struct Event {
-  enum Kind { kLost, kRecon, kPublishStarts } kind;
+  enum Kind { kLost, kRecon, kPassBegins, kPassEnds, kPassCutShort } kind;
   unsigned long long seconds;
 };
 
@@ -13,7 +14,7 @@ struct StateCase {
   const char* what;
   std::vector<Event> events;
   uint64_t lost, next_lost, recon;
-  bool cond, lost_on, complete;
+  bool cond, lost_on, complete, owed;
 };
 
 // Shows the case by its description, not its bytes.
@@ -27,79 +28,65 @@ class Transitions : public ::testing::TestWithParam<StateCase> {
 
 TEST_P(Transitions, TimesAndFlags) {
   const StateCase& c = GetParam();
+  ReplayWindow pass;
   for (const Event& e : c.events) {
     if (e.kind == Event::kLost) Brenmoor_Set_LostTime(e.seconds);
     if (e.kind == Event::kRecon) Brenmoor_Set_ReConTime(e.seconds);
-    if (e.kind == Event::kPublishStarts) bComplete = true;
+    if (e.kind == Event::kPassBegins) pass = g_connection.BeginPass();
+    if (e.kind == Event::kPassEnds) g_connection.EndPass(pass, true);
+    if (e.kind == Event::kPassCutShort) g_connection.EndPass(pass, false);
   }
-  EXPECT_EQ(lost_t.load(), c.lost) << c.what;
-  EXPECT_EQ(next_lost_t.load(), c.next_lost) << c.what;
-  EXPECT_EQ(recon_t.load(), c.recon) << c.what;
-  EXPECT_EQ(cond.load(), c.cond) << c.what;
-  EXPECT_EQ(blost_on.load(), c.lost_on) << c.what;
-  EXPECT_EQ(bComplete.load(), c.complete) << c.what;
+  const ConnectionState::View v = g_connection.Read();
+  EXPECT_EQ(v.lost_t, c.lost);
+  EXPECT_EQ(v.next_lost_t, c.next_lost);
+  EXPECT_EQ(v.recon_t, c.recon);
+  EXPECT_EQ(v.cond, c.cond);
+  EXPECT_EQ(v.blost_on, c.lost_on);
+  EXPECT_EQ(v.bComplete, c.complete);
+  EXPECT_EQ(v.owed, c.owed);
+  EXPECT_EQ(g_connection.PassDue(), c.cond && c.lost_on && !c.complete);
 }
 
 constexpr Event L(unsigned long long s) { return {Event::kLost, s}; }
 constexpr Event R(unsigned long long s) { return {Event::kRecon, s}; }
-constexpr Event P{Event::kPublishStarts, 0};
+constexpr Event P{Event::kPassBegins, 0};
+constexpr Event E{Event::kPassEnds, 0};
+constexpr Event C{Event::kPassCutShort, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Transitions,
     ::testing::Values(
-        StateCase{"fresh", {}, 0, 0, 0, true, false, false},
-        StateCase{"first loss", {L(100)}, 100000, 0, 0, false, true, false},
+        StateCase{"fresh", {}, 0, 0, 0, true, false, false, false},
+        StateCase{"first loss", {L(100)}, 100000, 0, 0, false, true, false, true},
         StateCase{"second loss before reconnection",
-                  {L(100), L(150)},
-                  100000,
-                  150000,
-                  0,
-                  false,
-                  true,
-                  false},
-        StateCase{"reconnection takes the later loss",
-                  {L(100), L(150), R(200)},
-                  150000,
-                  150000,
-                  200000,
-                  true,
-                  true,
-                  false},
-        StateCase{"reconnection equal to the later loss keeps the first",
-                  {L(100), L(150), R(150)},
-                  100000,
-                  150000,
-                  150000,
-                  true,
-                  true,
-                  false},
-        StateCase{"reconnection before any loss", {R(200)}, 0, 0, 200000, true, false, false},
-        StateCase{"reconnection clears a finished pass",
-                  {L(100), R(200), P, R(300)},
-                  100000,
-                  0,
-                  300000,
-                  true,
-                  true,
-                  false},
+                  {L(100), L(150)}, 100000, 150000, 0, false, true, false, true},
+        // What was recorded since the first loss was never sent either.
+        StateCase{"reconnection keeps the outage's first loss",
+                  {L(100), L(150), R(200)}, 100000, 150000, 200000, true, true, false, true},
+        StateCase{"reconnection before any loss",
+                  {R(200)}, 0, 0, 200000, true, false, false, false},
+        StateCase{"reconnection clears a begun pass",
+                  {L(100), R(200), P, R(300)}, 100000, 0, 300000, true, true, false, true},
         StateCase{"loss keeps a pass marked until it stops",
-                  {L(100), R(200), P, L(250)},
-                  100000,
-                  250000,
-                  200000,
-                  false,
-                  true,
+                  {L(100), R(200), P, L(250)}, 100000, 250000, 200000, false, true, true, true},
+        StateCase{"loss at time 0 is a loss",
+                  {L(0), L(100)}, 0, 100000, 0, false, true, false, true},
+        StateCase{"a pass published to its end ends the outage",
+                  {L(100), R(200), P, E}, 100000, 0, 200000, true, true, true, false},
+        StateCase{"the next outage after a completed pass moves the window",
+                  {L(100), R(200), P, E, L(300), R(400)}, 300000, 0, 400000, true, true, false,
                   true},
-        StateCase{
-            "loss at time 0 is no loss time", {L(0), L(100)}, 100000, 0, 0, false, true, false},
-        StateCase{"later outage moves the window",
-                  {L(100), R(200), L(300), R(400)},
-                  300000,
-                  300000,
-                  400000,
-                  true,
-                  true,
-                  false}),
+        StateCase{"a pass cut short keeps its outage",
+                  {L(100), R(200), P, L(250), C, R(300)}, 100000, 250000, 300000, true, true,
+                  false, true},
+        StateCase{"an outage without a pass keeps its window start",
+                  {L(100), R(200), L(300), R(400)}, 100000, 300000, 400000, true, true, false,
+                  true},
+        StateCase{"a loss and a return during a pass that ends: the new outage is owed",
+                  {L(100), R(200), P, L(250), R(260), E}, 250000, 250000, 260000, true, true,
+                  false, true},
+        StateCase{"a return alone during a pass that ends: another pass follows",
+                  {L(100), R(200), P, R(260), E}, 100000, 0, 260000, true, true, false, true}),
     ByWhat());
 
 TEST(ConnectionLog, LinesCarryMilliseconds) {
@@ -112,8 +99,38 @@ TEST(ConnectionLog, LinesCarryMilliseconds) {
   Brenmoor_Set_LostTime(1700000100);
   Brenmoor_Set_ReConTime(1700000200);
   EXPECT_TRUE(log.Has("Normal", "Brenmoor - losttime : 1700000100000\n"));
-  EXPECT_TRUE(log.Has("Normal", "Brenmoor - losttime : 1700000100000 recontime : 1700000200000\n"));
+  EXPECT_TRUE(log.Has("Normal", "Brenmoor - losttime : 1700000000000 recontime : 1700000200000\n"));
   ResetModuleState();
+}
+
+// The window a pass reads: by opTS from a minute before the loss to the end
+// of the reconnection's second, and by recording order between the two.
+TEST(Window, BoundsAndRecordingOrder) {
+  ReplayWindow w;
+  w.lo = 1000;
+  w.hi = 5999;
+  w.after = {{"net", 10}};
+  w.upto = {{"net", 20}};
+  struct {
+    int id;
+    uint64_t ts;
+    bool held;
+  } rows[] = {{5, 999, false},  {5, 1000, true},  {5, 5999, true}, {5, 6000, false},
+              {10, 0, false},   {11, 0, true},    {20, 0, true},   {21, 0, false}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(w.Holds("net", r.id, r.ts), r.held) << r.id << " " << r.ts;
+    EXPECT_FALSE(w.Holds("cpu", r.id, 0));  // no marks: opTS alone
+  }
+  EXPECT_EQ(w.Logged(), "(1000<=TS) and (TS<=5999)");
+
+  // Report ids wrap from 2147483646 to 0.
+  w.after = {{"net", 2147483645}};
+  w.upto = {{"net", 1}};
+  EXPECT_TRUE(w.Holds("net", 2147483646, 0));
+  EXPECT_TRUE(w.Holds("net", 0, 0));
+  EXPECT_TRUE(w.Holds("net", 1, 0));
+  EXPECT_FALSE(w.Holds("net", 2, 0));
+  EXPECT_FALSE(w.Holds("net", 2147483645, 0));
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ struct IdsCase {
 };
 void PrintTo(const IdsCase& c, std::ostream* os) { *os << c.what; }
 
+// Tables of a handler with an empty name, as an earlier version made them, are
+// the library's own: the store is kept.
+TEST_F(KeptStore, TablesOfAnEmptyNameAreNotForeign) {
+  std::string sql = std::string(kNetTables) +
+                    "create table TB__Cap(CapID int, TS varchar(65535), Name varchar(65535), "
+                    "Str varchar(65535), Result int);"
+                    "create table TB__Rep(RepID int ,RCapID int, TS varchar(65535), "
+                    "Name varchar(65535), Str varchar(65535), Result int);";
+  OnFile(Store(), sql);
+  ASSERT_TRUE(Init({"net"}, kKept));
+  EXPECT_FALSE(log_.Has("Error", "not sound"));
+  EXPECT_EQ(Query("select count(*) from sqlite_master where name in ('TB__Cap','TB__Rep')"),
+            (Rows{{"2"}}));
+}
+
 class LatestIds : public KeptStore, public ::testing::WithParamInterface<IdsCase> {};
 
 TEST_P(LatestIds, CountersContinueAfterTheLatestStoredIds) {
@@ -243,15 +258,40 @@ TEST_F(KeptStore, MissingTablesAreCreatedAndOthersKept) {
   EXPECT_EQ(Query("select RepID from TB_cpu_Rep"), (Rows{{"0"}}));
 }
 
-TEST_F(KeptStore, AgeLimitCountsFromTheStoresCreation) {
+// The age limit counts the time the store has existed: a run's steady time,
+// carried over restarts; neither the wall clock nor the time switched off.
+TEST_F(KeptStore, AgeLimitCountsTheStoresRunningTime) {
   const std::string ini = "[Brenmoor]\r\nKeepStore=1\r\nDuration=1\r\n";
   ASSERT_TRUE(Init({"net"}, ini));
   Rep("net", kStartMs);
-  clock_.Advance(2 * 3600);
+  clock_.StepWall(3 * 365 * 86400);  // NTP finds the clock years behind
+  Rep("net", kStartMs + 1);
+  clock_.Advance(1800);  // half an hour of running
+  Brenmoor_Uninitialize();
+  clock_.Advance(3 * 86400);  // three days switched off
   ASSERT_TRUE(Restart(ini));
-  EXPECT_EQ(limit_time, kStartMs + 3600000);
-  Rep("net", kStartMs + 5);  // over the age limit from the first message on
-  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep"), (Rows{{"1", std::to_string(kStartMs + 5)}}));
+  Rep("net", kStartMs + 2);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"3"}}));  // still growing
+  clock_.Advance(1800);  // the hour is full
+  Rep("net", kStartMs + 3);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"3"}}));  // rotating
+  ASSERT_TRUE(Restart(ini));
+  Rep("net", kStartMs + 4);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"3"}}));
+}
+
+// A record written before the store counted its age gains it, from the time
+// the store was made.
+TEST_F(KeptStore, RecordWithoutAgeIsMigrated) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Brenmoor_Uninitialize();
+  OnFile(Store(),
+         "create table old as select Created, LostTime, Owed from Brenmoor_State;"
+         "drop table Brenmoor_State; alter table old rename to Brenmoor_State;"
+         "update Brenmoor_State set Created = Created - 100;");
+  ASSERT_TRUE(Restart());
+  EXPECT_FALSE(log_.Has("Error", "not sound"));
+  EXPECT_EQ(Query("select Running >= 100000 from Brenmoor_State"), (Rows{{"1"}}));
 }
 
 // ---- An outage carried over a restart --------------------------------------
@@ -284,7 +324,7 @@ class CarriedOutage : public KeptStore {
 
   // Steps the worker until a pass has published to its end.
   void RunPass() {
-    ASSERT_TRUE(clock_.StepUntil([] { return g_outage.owed_since == 0; }));
+    ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
   }
 
   Rows Record() { return Query("select LostTime, Owed from Brenmoor_State"); }
@@ -313,17 +353,15 @@ TEST_F(CarriedOutage, ReplayCoversTheWindowOfBothRuns) {
   Brenmoor_SetFuncCB(&PacketRecorder::Publish);
   std::string workdir = dir_.path();
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
-  EXPECT_EQ(lost_t, kLoss * 1000);
-  EXPECT_EQ(next_lost_t, 0u);
-  EXPECT_FALSE(cond);
+  EXPECT_EQ(g_connection.Read().lost_t, kLoss * 1000);
+  EXPECT_FALSE(g_connection.Read().cond);
   EXPECT_TRUE(
       log_.Has("Normal", "Brenmoor - carried losttime : " + std::to_string(kLoss * 1000) + "\n"));
   Cap("net", host_loss * 1000);
   Reports({host_loss * 1000 + 1000});
   Brenmoor_Set_LostTime(host_loss + 5);  // another loss report while still down
   Reports({host_loss * 1000 + 6000});
-  EXPECT_EQ(lost_t, kLoss * 1000);
-  EXPECT_EQ(next_lost_t, 0u);
+  EXPECT_EQ(g_connection.Read().lost_t, kLoss * 1000);
 
   Brenmoor_Set_ReConTime(host_loss + 10);
   RunPass();
@@ -333,14 +371,13 @@ TEST_F(CarriedOutage, ReplayCoversTheWindowOfBothRuns) {
                 std::to_string(kLoss * 1000 + 1000), std::to_string(host_loss * 1000 + 1000),
                 std::to_string(host_loss * 1000 + 6000)}));
   EXPECT_EQ(Record(), (Rows{{std::to_string(kLoss * 1000), "0"}}));
-  EXPECT_FALSE(bCarried);
 
   // After the completed replay nothing is owed: the next run starts as the
   // host reports, with no replay.
   ASSERT_TRUE(Restart());
-  EXPECT_TRUE(cond);
-  EXPECT_FALSE(blost_on);
-  EXPECT_EQ(lost_t, 0u);
+  EXPECT_TRUE(g_connection.Read().cond);
+  EXPECT_FALSE(g_connection.Read().blost_on);
+  EXPECT_FALSE(g_connection.Read().owed);
   EXPECT_EQ(Record(), (Rows{{std::to_string(kLoss * 1000), "0"}}));
 }
 
@@ -351,8 +388,8 @@ TEST_F(CarriedOutage, ReplayCutShortStaysOwed) {
   ASSERT_TRUE(clock_.StepUntil([] { return !PacketRecorder::Get().Packets().empty(); }));
   ASSERT_TRUE(Restart());
   EXPECT_EQ(Record(), (Rows{{std::to_string(kLoss * 1000), "1"}}));
-  EXPECT_EQ(lost_t, kLoss * 1000);
-  EXPECT_FALSE(cond);
+  EXPECT_EQ(g_connection.Read().lost_t, kLoss * 1000);
+  EXPECT_FALSE(g_connection.Read().cond);
 }
 
 TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
@@ -364,8 +401,16 @@ TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
   Brenmoor_Set_ReConTime(kLoss + 200);
   std::string workdir = dir_.path();
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
-  EXPECT_TRUE(cond);
-  EXPECT_EQ(lost_t, kLoss * 1000);
+  EXPECT_TRUE(g_connection.Read().cond);
+  EXPECT_EQ(g_connection.Read().lost_t, kLoss * 1000);
+  // This run has no topics yet: the replay waits for the host's messages
+  // rather than publish on none.
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    return log_.Has("Normal", "Brenmoor - replay waits for the first capability and report topics\n");
+  }));
+  EXPECT_TRUE(PacketRecorder::Get().Packets().empty());
+  Cap("net", kWindowStart - 60000);
+  Rep("net", kWindowStart - 60000);  // outside the window
   RunPass();
   EXPECT_EQ(Replayed().size(), 3u);
 }

@@ -329,3 +329,38 @@ TEST(JitterSource, EachSourceIsSeededAfresh) {
 
 }  // namespace
 }  // namespace brenmoor::testing
+
+namespace brenmoor::testing {
+namespace {
+
+// A start that fails after the store was opened keeps no lock, no open store
+// and no handler: a retry over a sound store registers every handler.
+TEST_F(Lifecycle, FailedStartLeavesNothingBehindAndARetryWorks) {
+  host_.Add("net");
+  dir_.Write("Brenmoor.ini", "[Brenmoor]\r\nKeepStore=1\r\n");
+  const std::string store = dir_.path() + "brenmoor.db";
+  auto on_store = [&](const char* sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &handle), SQLITE_OK);
+    const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    ASSERT_EQ(rc, SQLITE_OK) << sql;  // also: the library holds no lock
+  };
+  // The store's own record cannot be written where a view takes its name.
+  on_store("create view Brenmoor_State as select 1 as Created, 0 as LostTime, 0 as Owed;");
+  std::string workdir = dir_.path();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(g_handler_list.load(), nullptr);
+  on_store("begin exclusive; drop view Brenmoor_State; commit;");
+
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  ASSERT_NE(GetHandlers("net"), nullptr);
+  Rep("net", kStartMs);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1"}}));
+}
+
+}  // namespace
+}  // namespace brenmoor::testing

@@ -207,7 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"nested deep", Nested(900), true},
         BadInputCase{"invalid UTF-8", "{\"net\":\"\xff\xfe\xc3\x28\"}", true},
         BadInputCase{"quotes and SQL", R"({"net":"'); drop table TB_net_Rep; --\"x"})", true},
-        BadInputCase{"empty text", "", false}),
+        BadInputCase{"empty text", "", false},
+        // The parser would end the string at U+0000: stored cut short.
+        BadInputCase{"escaped NUL in a string", R"({"net":{"a":"x\u0000y","b":7}})", false},
+        BadInputCase{"escaped backslash before u0000", R"({"net":"x\\u0000y"})", true}),
     ByWhat());
 
 TEST(BadInputNull, NullTextsRecordNothing) {
@@ -230,6 +233,18 @@ class Reports : public LibraryTest {
   // Makes every following report rotate (size mode).
   void Full() { limit_size = 1; }
 };
+
+TEST_F(Reports, EscapedNulIsRefusedWithoutNumbering) {
+  Start();
+  std::string text = R"({"net":{"a":"x\u0000y"},"opTS":{"$date":5}})";
+  Brenmoor_Insert_Rep(nullptr, text.data(), nullptr, 0);
+  Brenmoor_Insert_Cap(nullptr, text.data(), nullptr, 0);
+  EXPECT_EQ(GetHandlers("net")->rep.RepID, -1);
+  EXPECT_EQ(GetHandlers("net")->cap.CapID, -1);
+  EXPECT_EQ(log_.Count("Error", "Brenmoor - net message refused: a string holds U+0000\n"), 2);
+  Rep("net", 6);
+  EXPECT_EQ(Stored(), (Rows{{"0", "-1", "6"}}));
+}
 
 TEST_F(Reports, NumberedAndTiedToTheLatestCapability) {
   Start();
@@ -306,14 +321,17 @@ TEST_F(Reports, ReportWithoutTimeIsOverwrittenFirst) {
   EXPECT_EQ(Stored(), (Rows{{"0", "-1", "1700000000100"}, {"2", "-1", "1700000000200"}}));
 }
 
-TEST_F(Reports, RotationOnAnEmptyTableStoresNothingButLogs) {
+// A handler with nothing to overwrite (one registered late, past the limit)
+// still records.
+TEST_F(Reports, RotationOnAnEmptyTableStoresTheReport) {
   Start();
   Full();
   Rep("net", 1);
-  EXPECT_EQ(Stored(), Rows{});
-  EXPECT_EQ(GetHandlers("net")->rep.RepID, 0);
-  EXPECT_TRUE(log_.Has(
-      "Debug", "Brenmoor - update insert net Rep - 0 -1 1 net " + Message("net", 1) + " 0\n"));
+  Rep("net", 2);  // from now on its own oldest row gives way
+  EXPECT_EQ(Stored(), (Rows{{"1", "-1", "2"}}));
+  EXPECT_TRUE(
+      log_.Has("Debug", "Brenmoor - insert net Rep - 0 -1 1 net " + Message("net", 1) + " 0\n"));
+  EXPECT_FALSE(log_.Has("Debug", "Brenmoor - update insert net Rep - 0"));
 }
 
 TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
@@ -336,22 +354,28 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
   Rep("net", cutoff + 30);  // overwrites the last row older than the cutoff
   EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=5"),
             (Rows{{std::to_string(cutoff + 30)}}));
-  Rep("net", cutoff + 40);  // nothing older is left: dropped, yet logged
+  Rep("net", cutoff + 40);  // nothing older is left: dropped, and said so
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=6"), (Rows{{"0"}}));
-  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - update insert net Rep - 6 -1 " +
-                                    std::to_string(cutoff + 40) + " net " +
-                                    Message("net", cutoff + 40) + " 0\n"));
+  EXPECT_TRUE(log_.Has("Normal",
+                       "Brenmoor - net Rep 6 dropped: only the minute before the outage is left\n"));
+  EXPECT_FALSE(log_.Has("Debug", "Brenmoor - update insert net Rep - 6"));
   EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"), (Rows{{std::to_string(cutoff)},
                                                                   {std::to_string(cutoff + 10)},
                                                                   {std::to_string(cutoff + 20)},
                                                                   {std::to_string(cutoff + 30)}}));
 
-  // A later loss moves the cutoff: rows before its minute may go now.
+  // A further loss of the same outage keeps the cutoff; once the outage has
+  // been replayed, the next loss moves it: rows before its minute may go.
+  Brenmoor_Set_LostTime(loss + 1800);
+  Rep("net", cutoff + 45);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=7"), (Rows{{"0"}}));
+  Brenmoor_Set_ReConTime(loss + 3500);
+  g_connection.EndPass(g_connection.BeginPass(), true);
   Brenmoor_Set_LostTime(loss + 3600);
   Rep("net", cutoff + 50);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='" + std::to_string(cutoff) + "'"),
             (Rows{{"0"}}));
-  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=7"),
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=8"),
             (Rows{{std::to_string(cutoff + 50)}}));
 }
 

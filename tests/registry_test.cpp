@@ -1,5 +1,7 @@
 // The handler registry: registration from the loader list, exact lookup,
 // failed table creation, and release.
+#include <cstring>
+
 #include "sql.h"
 #include "test_host.h"
 
@@ -71,8 +73,8 @@ TEST_F(Registry, CapTableCreationFails) {
   HostRecords later;
   later.Add("x");
   later.Add("y");
-  EXPECT_FALSE(AddHandler(later.list()));
-  EXPECT_EQ(Names(), std::vector<std::string>{"net"});  // y is not looked at
+  EXPECT_TRUE(AddHandler(later.list()));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"net", "y"}));  // x is skipped, y registered
   EXPECT_TRUE(log_.Has("Error",
                        "Brenmoor - create Cap table - SQL error: table \"TB_x_Cap\" "
                        "already exists\n"));
@@ -86,14 +88,18 @@ TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
   later.Add("x");
   later.Add("y");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(AddHandler(later.list()));
+  AddHandler(later.list());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "SQL error: table \"TB_x_Rep\" already exists\n");
   EXPECT_EQ(GetHandlers("x"), nullptr);
+  EXPECT_NE(GetHandlers("y"), nullptr);
   EXPECT_EQ(Query("select count(*) from sqlite_master where name='TB_x_Cap'"), (Rows{{"1"}}));
-  // The capability table that stayed now fails every later run at x.
-  EXPECT_FALSE(AddHandler(later.list()));
-  EXPECT_EQ(GetHandlers("y"), nullptr);
+  // The capability table that stayed now fails every later scan at x alone.
+  ::testing::internal::CaptureStderr();
+  AddHandler(later.list());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SQL error: table \"TB_x_Cap\" already exists\n");
+  EXPECT_EQ(GetHandlers("x"), nullptr);
 }
 
 TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {
@@ -110,6 +116,56 @@ TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {
   EXPECT_TRUE(AddHandler(host_.list()));
   EXPECT_EQ(Names(), (std::vector<std::string>{"net", "cpu"}));
 }
+
+}  // namespace
+}  // namespace brenmoor::testing
+
+// Names the store cannot use: empty, not terminated within the host's field,
+// or a twin in letter case of a registered one (SQLite's table names ignore
+// ASCII case). Each is skipped with one Error line naming its item, the
+// handlers after it are registered, and in the kept store no restart moves
+// the store aside for them.
+namespace brenmoor::testing {
+namespace {
+
+class OddNames : public Registry, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OddNames, AreSkippedOnceAndTheRestRegister) {
+  const std::string ini = GetParam() ? "[Brenmoor]\r\nKeepStore=1\r\n" : "";
+  host_.Add("net");
+  host_.Add("");
+  host_.Add("NET");
+  host_.Add("long");
+  std::memset(host_.info(3).Name, 'a', sizeof host_.info(3).Name);  // no terminator
+  host_.Add("cpu");
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) {
+      Brenmoor_Uninitialize();
+      ResetModuleState();
+    }
+    dir_.Write("Brenmoor.ini", ini);
+    std::string workdir = dir_.path();
+    ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"net", "cpu"}));
+    Rep("NET", kStartMs);  // a message of the twin rescans, silently
+  }
+  EXPECT_EQ(log_.Count("Error", "Brenmoor - loader item 1, handler \"\": empty name, not registered\n"), 3);
+  EXPECT_EQ(log_.Count("Error", "Brenmoor - loader item 2, handler \"NET\": differs only in case "
+                                "from a registered handler, not registered\n"),
+            3);
+  EXPECT_EQ(log_.Count("Error", "Brenmoor - loader item 3, handler \"" + std::string(32, 'a') +
+                                    "\": name not terminated within its field, not registered\n"),
+            3);
+  EXPECT_FALSE(log_.Has("Error", "not sound"));
+  EXPECT_EQ(Query("select count(*) from sqlite_master where type='table' and name like 'TB\\_%' "
+                  "escape '\\'"),
+            (Rows{{"4"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, OddNames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Kept" : "Fresh";
+                         });
 
 }  // namespace
 }  // namespace brenmoor::testing

@@ -81,18 +81,19 @@ class Replay : public LibraryTest {
 
 // ---- Collection -------------------------------------------------------------
 
-TEST_F(Replay, WindowBoundsAreInclusive) {
-  Reports({kLow - 1, kLow, kHigh, kHigh + 1});
+// The host reports whole seconds: the window ends with the reconnection's.
+TEST_F(Replay, WindowBoundsAreInclusiveToTheEndOfTheReconnectionSecond) {
+  Reports({kLow - 1, kLow, kHigh, kHigh + 999, kHigh + 1000});
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow), At(kHigh)));
+  EXPECT_THAT(DataList(p[1]), ElementsAre(At(kLow), At(kHigh), At(kHigh + 999)));
   EXPECT_TRUE(log_.Has("Debug",
                        "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
                        "RCapID from \"TB_net_Rep\" where (" +
-                           std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) +
+                           std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh + 999) +
                            "));\n"));
 }
 
@@ -114,14 +115,14 @@ TEST_F(Replay, OnlyCapabilitiesTheWindowsReportsReferTo) {
   EXPECT_EQ(GetHandlers("cpu")->batch.CapNum(), 0);
 }
 
-TEST_F(Replay, TimesCompareAsText) {
+TEST_F(Replay, TimesCompareAsNumbersWhateverTheirLength) {
   Cap("net", 1);
   Rep("net", 999, "{\"r\":999}");
   Rep("net", 1500, "{\"r\":1500}");
-  // Bounds 100 and 2000: as text, 999 sorts after 2000.
-  lost_t = 60100;
-  recon_t = 2000;
-  blost_on = true;
+  Rep("net", 100000, "{\"r\":100000}");
+  // Window 1000..62999 ms: as text, 100000 would sort inside it and 999 not.
+  Brenmoor_Set_LostTime(61);
+  Brenmoor_Set_ReConTime(62);
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
@@ -246,8 +247,9 @@ TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepID, (std::vector<int>{5, 6, -1}));
 }
 
-// A handler whose tables are gone: its statements A and B fail with the
-// store's error text on standard error, and the pass goes on.
+// A handler whose tables are gone: its capability read (statements A and B,
+// read once) fails with the store's error text on standard error, and the
+// pass goes on.
 TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
   const std::pair<const char*, const char*> cases[] = {
       {"drop table TB_net_Rep;", "TB_net_Rep"},
@@ -263,7 +265,7 @@ TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
     ::testing::internal::CaptureStderr();
     RunPass();
     const std::string error = std::string("SQL error: no such table: ") + missing + "\n";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error + error) << drop;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), error) << drop;
     // cpu's capabilities so far, each with its report.
     EXPECT_EQ(Packets().size(), before + 2 * ++round) << drop;
     EXPECT_EQ(GetHandlers("net")->batch.CapNum(), 0);
@@ -354,7 +356,7 @@ TEST_F(Replay, SevenReportsGoAsFiveAndTwoWithAPauseAfterEach) {
   EXPECT_EQ(p[2].at, cap.at + 5);
   EXPECT_THAT(out, HasSubstr("Data_List - Cap - " + *cap.content + "\n"));
   EXPECT_THAT(out, HasSubstr("Data_List - Rep - " + *p[2].content + "\n"));
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(g_connection.Read().bComplete);
 }
 
 TEST_F(Replay, ExactlyFiveIsOneGroup) {
@@ -402,20 +404,20 @@ TEST_F(Publishing, EntryWithoutReportsOrCapabilityText) {
   Entry("net", "{\"net\":{}}", {});
   Entry("net", std::nullopt, {});
   const uint64_t t0 = clock_.NowSeconds();
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].content, "{\"net\":{}}");
   EXPECT_EQ(p[1].cmd, 2052);
   EXPECT_EQ(p[1].content, std::nullopt);
   EXPECT_EQ(clock_.NowSeconds(), t0);  // no report group, no pause
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(to_end);
 }
 
 TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
   Entry("net", "{}",
         {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
-  Wrap_Send_Batch();
+  EXPECT_TRUE(Wrap_Send_Batch());
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
@@ -429,42 +431,42 @@ TEST_F(Publishing, CallbackRefusingEveryPacketKeepsThePacing) {
   PacketRecorder::Get().SetResult(1);
   const uint64_t t0 = clock_.NowSeconds();
   ::testing::internal::CaptureStdout();
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[2].at, t0 + 5);
   EXPECT_EQ(clock_.NowSeconds(), t0 + 10);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(to_end);
 }
 
 TEST_F(Publishing, NoCallbackPublishesNothingAndDoesNotPause) {
   Brenmoor_SetFuncCB(nullptr);
   Entry("net", "{}", {"{\"a\":1}", "{\"a\":2}"});
   const uint64_t t0 = clock_.NowSeconds();
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   EXPECT_TRUE(Packets().empty());
   EXPECT_EQ(clock_.NowSeconds(), t0);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(to_end);
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].NextIndex, 2);
 }
 
 TEST_F(Publishing, NothingOnceTeardownHasBegun) {
   Entry("net", "{}", {"{\"a\":1}"});
   bUninit = true;  // not even the first capability goes out
-  Wrap_Send_Batch();
+  const bool to_end = Wrap_Send_Batch();
   EXPECT_TRUE(Packets().empty());
-  EXPECT_FALSE(bComplete);
+  EXPECT_FALSE(to_end);
 }
 
 TEST_F(Publishing, ConnectionDownStopsAtTheFirstTest) {
   Entry("net", "{}", {"{\"a\":1}"});
-  cond = false;
-  Wrap_Send_Batch();
+  Brenmoor_Set_LostTime(kLoss);
+  const bool to_end = Wrap_Send_Batch();
   // The first capability goes out before anything tests the connection.
   ASSERT_EQ(Packets().size(), 1u);
   EXPECT_EQ(Packets()[0].cmd, 2052);
-  EXPECT_FALSE(bComplete);
+  EXPECT_FALSE(to_end);
 }
 
 // ---- Interleavings with the worker ---------------------------------------------
@@ -482,7 +484,7 @@ TEST_F(Replay, LossDuringAPauseStopsThePass) {
   Brenmoor_Set_LostTime(kRecon + 10);
   clock_.Step();
   EXPECT_EQ(Packets().size(), 2u);
-  EXPECT_FALSE(bComplete);
+  EXPECT_FALSE(g_connection.Read().bComplete);
   for (int i = 0; i < 30; ++i) clock_.Step();  // still down: no new pass
   EXPECT_EQ(Packets().size(), 2u);
 
@@ -490,7 +492,7 @@ TEST_F(Replay, LossDuringAPauseStopsThePass) {
   Brenmoor_Set_ReConTime(kRecon + 20);
   RunPass();
   EXPECT_EQ(Packets().size(), 5u);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(g_connection.Read().bComplete);
 }
 
 TEST_F(Replay, LossAndReturnWithinOnePauseLetThePassFinishAndAnotherFollow) {
@@ -505,12 +507,11 @@ TEST_F(Replay, LossAndReturnWithinOnePauseLetThePassFinishAndAnotherFollow) {
   ASSERT_EQ(p.size(), 6u);
   EXPECT_EQ(p[3].cmd, 2052);
   EXPECT_EQ(DataList(p[4]).size(), 5u);
-  EXPECT_EQ(lost_t.load(), (kRecon + 1) * 1000);
+  EXPECT_EQ(g_connection.Read().lost_t, (kRecon + 1) * 1000);
 }
 
 TEST_F(Replay, ReconnectionWithoutAnyLossRunsNoPass) {
   Reports({kNear + 1});
-  lost_t = kLoss * 1000;
   Brenmoor_Set_ReConTime(kRecon);
   for (int i = 0; i < 30; ++i) clock_.Step();
   EXPECT_TRUE(Packets().empty());
@@ -723,7 +724,7 @@ TEST_P(PacedPass, GroupsPausesAndTheWaitFollowTheSettings) {
   std::vector<size_t> groups;
   for (size_t i = 1; i < p.size(); ++i) groups.push_back(DataList(p[i]).size());
   EXPECT_EQ(groups, c.groups);
-  EXPECT_TRUE(bComplete);
+  EXPECT_TRUE(g_connection.Read().bComplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -754,7 +755,7 @@ TEST_F(Configured, JitterAddsZeroToJSecondsBeforeEachPass) {
     EXPECT_LE(wait, 7u);
     waits.insert(wait);
     ASSERT_EQ(clock_.Step(), 1u);  // the pass (nothing to send), then the next poll
-    ASSERT_TRUE(bComplete);
+    ASSERT_TRUE(g_connection.Read().bComplete);
   }
   // Drawn at random: 40 equal draws out of five values would be a fault.
   EXPECT_GT(waits.size(), 1u);
@@ -776,7 +777,9 @@ TEST_P(QuietConsole, SilencesEveryTraceOfReportsRowsAndPacketsButNotTheLog) {
   if (quiet) {
     EXPECT_EQ(out,
               "Brenmoor - INI Opened Successfully...\nBrenmoor_Initialize\n"
-              "Brenmoor_Send_Batch\n");
+              "Brenmoor_Send_Batch\nBrenmoor - replay window " +
+                  std::to_string(kLow) + " - " + std::to_string(kHigh + 999) +
+                  ": 3 reports, 0 overwritten before replay\n");
   } else {
     for (const char* trace :
          {"limit_size : ", "file_size : ", "Cap - 0 - str : ", "count(CapID) = 1\n",
@@ -789,7 +792,8 @@ TEST_P(QuietConsole, SilencesEveryTraceOfReportsRowsAndPacketsButNotTheLog) {
       log_.Count("Debug",
                  "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
                  "RCapID from \"TB_net_Rep\" where (" +
-                     std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) + "));\n"),
+                     std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh + 999) +
+                     "));\n"),
       1);
   int debug = 0;
   for (const LogLine& l : log_.Lines()) debug += l.level == "Debug";
@@ -800,6 +804,184 @@ INSTANTIATE_TEST_SUITE_P(Console, QuietConsole, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Quiet" : "AsBefore";
                          });
+
+}  // namespace
+}  // namespace brenmoor::testing
+
+// ---- Clocks that step, and passes that race the host -----------------------
+
+namespace brenmoor::testing {
+namespace {
+
+// The sequence numbers of the reports a run published.
+std::vector<int> ReplayedSeqs(const std::vector<Packet>& packets) {
+  std::vector<int> seqs;
+  for (const Packet& p : packets) {
+    EXPECT_TRUE(p.content.has_value());  // no packet without content
+    if (p.cmd != 2055) continue;
+    for (const std::string& item : DataList(p)) {
+      const size_t at = item.find("\"seq\":");
+      if (at != std::string::npos) seqs.push_back(std::stoi(item.substr(at + 6)));
+    }
+  }
+  return seqs;
+}
+
+struct Act {
+  enum Kind { kReport, kWall, kWait, kLoss, kRecon } kind;
+  int64_t n;  // the report's sequence number, or seconds
+};
+constexpr Act Report(int seq) { return {Act::kReport, seq}; }
+constexpr Act Wall(int64_t seconds) { return {Act::kWall, seconds}; }
+constexpr Act Wait(int64_t seconds) { return {Act::kWait, seconds}; }
+constexpr Act Loss{Act::kLoss, 0};
+constexpr Act Recon{Act::kRecon, 0};
+constexpr int64_t kYear = 365 * 86400;
+
+struct ClockCase {
+  const char* what;
+  std::vector<Act> acts;
+  std::vector<int> replayed;
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.what; }
+
+class Clocks : public Replay, public ::testing::WithParamInterface<ClockCase> {};
+
+// The host stamps each report, and reports loss and reconnection, with its
+// wall clock, whatever that clock has been stepped to.
+TEST_P(Clocks, EveryReportOfTheOutageIsReplayed) {
+  Cap("net", clock_.NowSeconds() * 1000);
+  for (const Act& a : GetParam().acts) {
+    switch (a.kind) {
+      case Act::kReport:
+        Rep("net", clock_.NowSeconds() * 1000, "{\"seq\":" + std::to_string(a.n) + "}");
+        break;
+      case Act::kWall: clock_.StepWall(a.n); break;
+      case Act::kWait: clock_.Advance(static_cast<uint64_t>(a.n)); break;
+      case Act::kLoss: Brenmoor_Set_LostTime(clock_.NowSeconds()); break;
+      case Act::kRecon: Brenmoor_Set_ReConTime(clock_.NowSeconds()); break;
+    }
+  }
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), GetParam().replayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Clocks,
+    ::testing::Values(
+        ClockCase{"sane",
+                  {Report(1), Wait(120), Report(2), Wait(30), Loss, Report(3), Wait(10), Report(4),
+                   Recon},
+                  {2, 3, 4}},
+        ClockCase{"stepped back two hours during the outage",
+                  {Report(1), Wait(30), Loss, Report(2), Wall(-7200), Report(3), Wait(5), Recon},
+                  {1, 2, 3}},
+        ClockCase{"stepped forward a year during the outage",
+                  {Report(1), Wait(30), Loss, Report(2), Wall(kYear), Report(3), Recon},
+                  {1, 2, 3}},
+        ClockCase{"stepped forward then back during the outage",
+                  {Loss, Wall(kYear), Report(2), Wall(-kYear), Wait(5), Report(3), Recon},
+                  {2, 3}},
+        ClockCase{"stepped back before the loss",
+                  {Report(1), Wall(-7200), Wait(30), Report(2), Loss, Report(3), Recon},
+                  {2, 3}},
+        ClockCase{"stepped forward before the loss",
+                  {Report(1), Wall(kYear), Wait(30), Report(2), Loss, Report(3), Recon},
+                  {2, 3}},
+        ClockCase{"first boot at 1970, then NTP with the reconnection",
+                  {Wall(-static_cast<int64_t>(LibraryTest::kStart) + 100), Report(1), Wait(30),
+                   Loss, Report(2), Wait(30), Report(3), Wall(LibraryTest::kStart), Recon},
+                  {1, 2, 3}},
+        ClockCase{"stepped back after the reconnection, before the pass",
+                  {Report(1), Wait(30), Loss, Report(2), Wait(5), Recon, Wall(-7200)},
+                  {1, 2}}),
+    ByWhat());
+
+// A pass reads the window it began with. A loss and a reconnection reported
+// while it collects lead to a pass over their own window after it.
+std::mutex hook_mu;
+std::condition_variable hook_cv;
+bool hook_reached = false;
+bool hook_released = false;
+
+void HoldCollection() {
+  std::unique_lock<std::mutex> lock(hook_mu);
+  if (hook_reached) return;  // only the first pass is held
+  hook_reached = true;
+  hook_cv.notify_all();
+  hook_cv.wait(lock, [] { return hook_released; });
+}
+
+TEST_F(Replay, OutageReportedDuringCollectionIsReplayedByTheNextPass) {
+  Cap("net", kLow);
+  Rep("net", kLoss * 1000 + 1, "{\"seq\":1}");
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  hook_reached = hook_released = false;
+  SetCollectionHookForTesting(HoldCollection);
+  ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
+  clock_.Advance(10);  // ends the wait before the pass without waiting for the next
+  {
+    std::unique_lock<std::mutex> lock(hook_mu);
+    ASSERT_TRUE(hook_cv.wait_for(lock, std::chrono::seconds(20), [] { return hook_reached; }));
+  }
+  // The worker holds between net's capability and report reads.
+  Brenmoor_Set_LostTime(kRecon + 300);
+  Rep("net", (kRecon + 300) * 1000 + 1, "{\"seq\":2}");
+  Brenmoor_Set_ReConTime(kRecon + 400);
+  {
+    std::lock_guard<std::mutex> lock(hook_mu);
+    hook_released = true;
+  }
+  hook_cv.notify_all();
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  SetCollectionHookForTesting(nullptr);
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2}));
+}
+
+// A pass cut short by a new loss: the next pass starts again a minute before
+// the first outage's loss, so its rest is not lost.
+TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {
+  Cap("net", kLow);
+  for (int i = 1; i <= 7; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
+  Brenmoor_Set_LostTime(kRecon + 600);  // a short drop, far from the first outage
+  Rep("net", (kRecon + 600) * 1000 + 1, "{\"seq\":8}");
+  clock_.Step();
+  Brenmoor_Set_ReConTime(kRecon + 603);
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// What rotation took from the owed window before its pass is counted and
+// announced when the pass begins.
+TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
+  Cap("net", kLow);
+  Rep("net", kLow - 10, "{\"seq\":0}");  // before the window
+  Brenmoor_Set_LostTime(kLoss);
+  for (int i = 1; i <= 4; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  limit_size = 1;  // at the limit: each report overwrites the oldest
+  Rep("net", kLoss * 1000 + 5, "{\"seq\":5}");  // takes seq 0's row: not owed
+  Rep("net", kLoss * 1000 + 6, "{\"seq\":6}");  // takes seq 1's row
+  Rep("net", kLoss * 1000 + 7, "{\"seq\":7}");  // takes seq 2's row
+  Brenmoor_Set_ReConTime(kRecon);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string line = "Brenmoor - replay window " + std::to_string(kLow) + " - " +
+                           std::to_string(kHigh + 999) + ": 5 reports, 2 overwritten before replay\n";
+  EXPECT_THAT(out, HasSubstr(line));
+  EXPECT_TRUE(log_.Has("Normal", line));
+  // Overwritten rows keep their place, so the table's order is no longer
+  // the order of recording.
+  EXPECT_THAT(ReplayedSeqs(Packets()), ::testing::UnorderedElementsAre(3, 4, 5, 6, 7));
+}
 
 }  // namespace
 }  // namespace brenmoor::testing

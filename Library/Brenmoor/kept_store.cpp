@@ -1,6 +1,7 @@
 // The store kept across starts: opened with settings that survive a kill and
 // a power cut, checked, moved aside when it is not sound, and read back for
 // each handler's latest ids.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,18 +63,26 @@ Check Failed(const SqlStatus& st) {
   return {content ? Health::kNotSound : Health::kBroken, st.message()};
 }
 
-const std::vector<std::string>* ExpectedColumns(const std::string& table) {
+// The columns of a table this library makes, or null for a foreign table.
+// Any name the registry accepts makes tables of its own, "TB__Cap" included.
+const std::vector<std::string>* ExpectedColumns(const std::string& table, size_t* alternatives) {
   static const std::vector<std::string> cap = {"CapID", "TS", "Name", "Str", "Result"};
   static const std::vector<std::string> rep = {"RepID", "RCapID", "TS", "Name", "Str", "Result"};
-  static const std::vector<std::string> record = {"Created", "LostTime", "Owed"};
+  // The record as written now, then as an earlier version wrote it.
+  static const std::vector<std::string> record[] = {{"Created", "LostTime", "Owed", "Running"},
+                                                     {"Created", "LostTime", "Owed"}};
   auto ends_with = [&](const char* suffix) {
     const std::string s(suffix);
-    return table.size() > 3 + s.size() && table.compare(0, 3, "TB_") == 0 &&
+    return table.size() >= 3 + s.size() && table.compare(0, 3, "TB_") == 0 &&
            table.compare(table.size() - s.size(), s.size(), s) == 0;
   };
+  *alternatives = 1;
   if (ends_with("_Cap")) return &cap;
   if (ends_with("_Rep")) return &rep;
-  if (table == "Brenmoor_State") return &record;
+  if (table == "Brenmoor_State") {
+    *alternatives = 2;
+    return record;
+  }
   return nullptr;
 }
 
@@ -94,12 +103,15 @@ Check Examine() {
       &st);
   if (!st.ok()) return Failed(st);
   for (const std::string& table : tables) {
-    const std::vector<std::string>* expected = ExpectedColumns(table);
+    size_t alternatives = 0;
+    const std::vector<std::string>* expected = ExpectedColumns(table, &alternatives);
     if (expected == nullptr) return {Health::kNotSound, "foreign table " + table};
     const std::vector<std::string> columns =
         Column("select name from pragma_table_info(" + Quoted(table) + ") order by cid;", &st);
     if (!st.ok()) return Failed(st);
-    if (columns != *expected) return {Health::kNotSound, "unexpected columns in " + table};
+    if (std::find(expected, expected + alternatives, columns) == expected + alternatives) {
+      return {Health::kNotSound, "unexpected columns in " + table};
+    }
   }
   std::vector<std::string> mode = Column("PRAGMA journal_mode=WAL;", &st);
   if (!st.ok()) return Failed(st);
@@ -118,23 +130,32 @@ void MoveAside() {
   }
 }
 
-// The store's own record: when it was made, and the outage whose replay is
-// owed. One row, written only when it changes.
+// The store's own record: when it was made, the outage whose replay is owed,
+// and how long the store has existed (ms). One row, written only when it
+// changes. A record of an earlier version gains its age, counted from its
+// creation time.
 bool PrepareRecord(uint64_t start) {
+  const std::string now = std::to_string(start);
   SqlStatus st = Exec(
-      "create table if not exists Brenmoor_State(Created int, LostTime int, Owed int);"
-      "insert into Brenmoor_State select " +
-      std::to_string(start) + ",0,0 where not exists (select 1 from Brenmoor_State);");
+      "create table if not exists Brenmoor_State(Created int, LostTime int, Owed int, Running "
+      "int);");
+  if (st.ok()) {
+    const std::vector<std::string> columns =
+        Column("select name from pragma_table_info('Brenmoor_State') where name='Running';", &st);
+    if (st.ok() && columns.empty()) {
+      st = Exec("alter table Brenmoor_State add column Running int;"
+                "update Brenmoor_State set Running = case when Created <= " +
+                now + " then (" + now + " - Created) * 1000 else 0 end;");
+    }
+  }
+  if (st.ok()) {
+    st = Exec("insert into Brenmoor_State select " + now +
+              ",0,0,0 where not exists (select 1 from Brenmoor_State);");
+  }
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - create state table - SQL error: %s\n");
     return false;
   }
-  std::vector<std::string> created = Column("select Created from Brenmoor_State limit 1;", &st);
-  const uint64_t since =
-      st.ok() && !created.empty() ? std::strtoull(created[0].c_str(), nullptr, 10) : start;
-  // The age limit counts from the store's creation, or every restart would
-  // let the kept store grow for another full period.
-  limit_time = since * 1000 + limit_duration;
   return true;
 }
 
@@ -182,7 +203,7 @@ void RestoreCounters(Brenmoor_Handler_Info& h) {
   h.cap.CapID = LatestId("select CapID from " + cap + " where CapID" + valid +
                          " union all select RCapID from " + rep + " where RCapID" + valid);
   LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
-             h.rep.RepID);
+             h.rep.RepID.load());
 }
 
 }  // namespace brenmoor

@@ -42,7 +42,9 @@ void ReadSettings(const std::string& workdir) {
 void DeriveLimits(uint64_t start) {
   limit_size = brenmoor_filesize * 1000 * 1000;
   limit_duration = static_cast<uint64_t>(static_cast<int64_t>(brenmoor_duration) * 3600000);
-  limit_time = start * 1000 + limit_duration;
+  start_ms = start * 1000;
+  start_steady = GetClock().SteadySeconds();
+  limit_time = start_ms + limit_duration;
   if (limit_duration == 0 && limit_size == 0.0) limit_size = kDefaultLimitSize;
 }
 
@@ -130,6 +132,21 @@ void CloseDatabase() {
   }
 }
 
+// Releases everything a run holds once its worker is gone: after a teardown,
+// and after a start that failed half-way, so that a retry begins afresh.
+void ReleaseRun() {
+  DetachOutageRecord();
+  db_path.clear();
+  dp_list.clear();
+  CloseDatabase();
+  g_disk_full.Reset();
+  ReleaseHandlers();
+  DevID.clear();
+  CapTopic.Reset();
+  RepTopic.Reset();
+  g_pLoaderList = nullptr;
+}
+
 }  // namespace
 
 bool OpenDatabase() {
@@ -210,7 +227,14 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
 
 extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
   bool ready = false;
-  CallNoThrow([&] { ready = Initialize(pWorkdir, pLoaderList, pLogHandle); });
+  bool started_before = true;
+  CallNoThrow([&] {
+    started_before = OnWorkerThread() || g_SendBatchContex.threadHandler.joinable();
+    ready = Initialize(pWorkdir, pLoaderList, pLogHandle);
+  });
+  // A start that failed leaves no open store, lock or handler behind (but a
+  // refused second start leaves the running one alone).
+  if (!ready && !started_before) CallNoThrow(ReleaseRun);
   return ready;
 }
 
@@ -230,15 +254,7 @@ extern "C" void Brenmoor_Uninitialize(void) {
     }
     BeginTeardown();
     StopWorker();
-    DetachOutageRecord();
-    db_path.clear();
-    dp_list.clear();
-    CloseDatabase();
-    g_disk_full.Reset();
-    ReleaseHandlers();
-    DevID.clear();
-    CapTopic.Reset();
-    RepTopic.Reset();
+    ReleaseRun();
   });
 }
 

@@ -1,10 +1,13 @@
-// The outage whose replay is still owed: from the first loss reported after
-// the last replay that published to its end. With the store kept, it is
-// recorded in the store (only when it changes), so that a run after a kill,
-// a crash or a power cut still replays it.
+// The kept store's own record (table Brenmoor_State, one row): the outage
+// whose replay is owed, and how long the store has existed. The outage is
+// written whenever it changes, the age every ten minutes and at teardown, so
+// that a run after a kill, a crash or a power cut still replays the outage
+// and goes on counting the age where the earlier run left it.
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
+#include "connection_state.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
@@ -12,89 +15,88 @@
 namespace brenmoor {
 namespace {
 
-// Brings the store's record in line with what is owed; a failure is reported
-// and tried again at the next change.
-void WriteRecord() {
-  if (!g_outage.attached) return;
-  const bool owed = g_outage.owed_since != 0;
-  const uint64_t loss = owed ? g_outage.owed_since : g_outage.stored_loss;
-  if (owed == g_outage.stored_owed && loss == g_outage.stored_loss) return;
-  SqlStatus st = Run("update Brenmoor_State set LostTime=?1, Owed=?2;",
-                     {static_cast<sqlite3_int64>(loss), owed ? 1 : 0});
+constexpr uint64_t kAgeWriteMs = 600000;
+
+struct Record {
+  bool attached = false;  // the kept store is open for the record
+  uint64_t stored_loss = 0;
+  bool stored_owed = false;
+  uint64_t age_at_start = 0;    // ms the store had existed before this run
+  uint64_t age_written_at = 0;  // StoreClockMs() at the last write
+};
+
+// Serializes the writes, so that the last one written is the latest state.
+std::mutex record_mu;
+Record g_record;
+
+uint64_t Age() { return g_record.age_at_start + (StoreClockMs() - start_ms); }
+
+// Brings the record in line with the connection state (and the age when
+// asked); a failure is reported and tried again at the next change.
+void WriteLocked(bool with_age) {
+  if (!g_record.attached) return;
+  const ConnectionState::View v = g_connection.Read();
+  const uint64_t loss = v.owed ? v.lost_t : g_record.stored_loss;
+  if (!with_age && v.owed == g_record.stored_owed && loss == g_record.stored_loss) return;
+  const uint64_t age = Age();
+  SqlStatus st = Run("update Brenmoor_State set LostTime=?1, Owed=?2, Running=?3;",
+                     {static_cast<sqlite3_int64>(loss), v.owed ? 1 : 0,
+                      static_cast<sqlite3_int64>(age)});
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - update state table - SQL error: %s\n");
     return;
   }
-  g_outage.stored_loss = loss;
-  g_outage.stored_owed = owed;
+  g_record.stored_loss = loss;
+  g_record.stored_owed = v.owed;
+  g_record.age_written_at = StoreClockMs();
 }
 
 }  // namespace
 
-std::mutex& OutageLock() {
-  static std::mutex mu;
-  return mu;
+void SyncOutageRecord() {
+  std::lock_guard<std::mutex> lock(record_mu);
+  CallNoThrow([] { WriteLocked(false); });
 }
 
-void NoteLoss(uint64_t ms) {
-  ++g_outage.losses;
-  if (g_outage.owed_since == 0) g_outage.owed_since = ms;
-  CallNoThrow(WriteRecord);
-}
-
-uint64_t NoteReplayStart() {
-  std::lock_guard<std::mutex> lock(OutageLock());
-  return g_outage.losses;
-}
-
-void NoteReplayComplete(uint64_t losses_at_start) {
-  std::lock_guard<std::mutex> lock(OutageLock());
-  bCarried = false;
-  // A loss reported during the pass starts an outage this pass did not see
-  // to its end: it stays owed.
-  if (g_outage.losses == losses_at_start) g_outage.owed_since = 0;
-  CallNoThrow(WriteRecord);
+void SyncStoreAge() {
+  std::lock_guard<std::mutex> lock(record_mu);
+  if (g_record.attached && StoreClockMs() - g_record.age_written_at >= kAgeWriteMs) {
+    CallNoThrow([] { WriteLocked(true); });
+  }
 }
 
 void AttachOutageRecord() {
-  std::lock_guard<std::mutex> lock(OutageLock());
+  std::lock_guard<std::mutex> lock(record_mu);
   CallNoThrow([] {
-    SqlStatus st;
     Exec(
-        "select LostTime, Owed from Brenmoor_State limit 1;",
+        "select LostTime, Owed, Running from Brenmoor_State limit 1;",
         [](void*, int argc, char** argv, char**) {
-          if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
-            g_outage.stored_loss = std::strtoull(argv[0], nullptr, 10);
-            g_outage.stored_owed = std::strtol(argv[1], nullptr, 10) != 0;
+          if (argc == 3 && argv[0] != nullptr && argv[1] != nullptr) {
+            g_record.stored_loss = std::strtoull(argv[0], nullptr, 10);
+            g_record.stored_owed = std::strtol(argv[1], nullptr, 10) != 0;
+            if (argv[2] != nullptr) g_record.age_at_start = std::strtoull(argv[2], nullptr, 10);
           }
           return 0;
         },
         nullptr);
   });
-  if (g_outage.stored_owed && g_outage.stored_loss != 0) {
-    // The earlier run ended disconnected, or before its replay ended: this
-    // run is disconnected since that loss, whatever the host reported before
-    // the store was open, unless it has already reported the connection back.
-    if (g_outage.owed_since == 0 || g_outage.stored_loss < g_outage.owed_since)
-      g_outage.owed_since = g_outage.stored_loss;
-    lost_t = g_outage.owed_since;
-    next_lost_t = 0;
-    bCarried = true;
-    blost_on = true;
-    bComplete = false;
-    if (!(cond && recon_t != 0)) cond = false;
-    LOG_NORMAL("Brenmoor - carried losttime : %llu\n",
-               static_cast<unsigned long long>(g_outage.owed_since));
-  }
-  g_outage.attached = true;
-  CallNoThrow(WriteRecord);  // an outage reported before the store was open
+  // The age limit counts the time the store has existed, not the wall time
+  // since it was made: a clock stepped, or a device switched off, neither
+  // ends it early nor prolongs it.
+  const uint64_t left =
+      limit_duration > g_record.age_at_start ? limit_duration - g_record.age_at_start : 0;
+  limit_time = start_ms + left;
+  // The earlier run ended disconnected, or before its replay ended.
+  if (g_record.stored_owed) g_connection.Carry(g_record.stored_loss);
+  g_record.attached = true;
+  g_record.age_written_at = StoreClockMs();
+  CallNoThrow([] { WriteLocked(false); });  // an outage reported before the store was open
 }
 
 void DetachOutageRecord() {
-  std::lock_guard<std::mutex> lock(OutageLock());
-  g_outage.attached = false;
-  g_outage.stored_loss = 0;
-  g_outage.stored_owed = false;
+  std::lock_guard<std::mutex> lock(record_mu);
+  CallNoThrow([] { WriteLocked(true); });
+  g_record = Record();
 }
 
 }  // namespace brenmoor

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clock.h"
+#include "connection_state.h"
 #include "console.h"
 #include "disk_full.h"
 #include "json.h"
@@ -23,16 +24,6 @@ constexpr size_t kRotateTraceSize = 66000;
 // a row overwritten in place can still need a page (its index entry moves),
 // and deleted rows free a page only once its neighbours can be merged.
 constexpr int kMaxRoomBatch = 512;
-
-bool SameNameIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
-  return *a == *b;
-}
 
 // Milliseconds from a JSON value: truncated toward zero, clamped to the
 // unsigned 64-bit range; anything but a number gives 0.
@@ -75,6 +66,18 @@ struct Message {
   JsonText compact;  // null when the text could not be printed again
 };
 
+// Whether a JSON text holds the escape of U+0000 in a string: the parser
+// would end that string there, and the store would keep it cut short.
+bool HoldsEscapedNul(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != '\\') continue;
+    if (p[1] == 'u' && std::strncmp(p + 2, "0000", 4) == 0) return true;
+    if (p[1] == '\0') break;
+    ++p;  // the escaped character, a backslash included
+  }
+  return false;
+}
+
 // Parses the text once, remembers the topic, and finds the handler's record,
 // registering handlers that the host loaded since the last scan. Returns
 // false when the message is to be dropped before numbering.
@@ -93,6 +96,10 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
     LOG_DEBUG("Brenmoor - Handler %s not found\n", msg.name);
     return false;
   }
+  if (root && HoldsEscapedNul(text)) {
+    LOG_ERROR("Brenmoor - %s message refused: a string holds U+0000\n", msg.name);
+    return false;
+  }
   if (root) msg.compact.reset(cJSON_PrintUnformatted(root.get()));
   return true;
 }
@@ -100,6 +107,8 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
 struct RotateContext {
   const char* name;
   std::optional<sqlite3_int64> rowid;  // of the row shown
+  int rep_id = -1;                     // its report id and time
+  uint64_t ts = 0;
 };
 
 // Row callback of the show statements: remembers the row to overwrite and
@@ -108,6 +117,8 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
   auto* ctx = static_cast<RotateContext*>(context);
   if (argc < 1 || argv[0] == nullptr) return 0;
   ctx->rowid = std::strtoll(argv[0], nullptr, 10);
+  if (argc > 1 && argv[1] != nullptr) ctx->rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+  if (argc > 3 && argv[3] != nullptr) ctx->ts = std::strtoull(argv[3], nullptr, 10);
   return Get_Rotate_callback(context, argc - 1, argv + 1, azColName + 1);
 }
 
@@ -124,7 +135,9 @@ bool AtLimit() {
     Trace("file_size : %lf\n", measured);
     return !(measured < limit_size);
   }
-  const uint64_t now_ms = GetClock().NowSeconds() * 1000;
+  // The age on the steady clock: a step of the wall clock neither ends the
+  // limit early nor prolongs it.
+  const uint64_t now_ms = StoreClockMs();
   file_duration = now_ms;
   Trace("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
   Trace("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
@@ -132,31 +145,42 @@ bool AtLimit() {
 }
 
 // The TS below which reports may be overwritten or dropped: while
-// disconnected with keep-60 on, the minute before the current outage stays
-// for the coming replay. Nothing when every report may go.
+// disconnected with keep-60 on, the minute before the owed outage stays for
+// the coming replay. Nothing when every report may go.
 std::optional<std::string> KeepCutoff() {
-  if (!brenmoor_keep60 || cond) return std::nullopt;
-  const uint64_t later_loss = next_lost_t;
-  const uint64_t outage_start = later_loss != 0 ? later_loss : lost_t.load();
-  return std::to_string(outage_start - kKeepMarginMs);
+  const std::optional<uint64_t> cutoff = g_connection.KeepCutoff(brenmoor_keep60);
+  if (!cutoff) return std::nullopt;
+  return std::to_string(*cutoff);
 }
 
-int CountRow(void* context, int /*argc*/, char** /*argv*/, char** /*azColName*/) {
-  ++*static_cast<int*>(context);
+// The rows MakeRoom deletes, counted for the owed outage.
+struct RoomContext {
+  const std::string* handler;
+  int newest;
+  int deleted = 0;
+};
+
+int CountDeleted(void* context, int argc, char** argv, char** /*azColName*/) {
+  auto* ctx = static_cast<RoomContext*>(context);
+  ++ctx->deleted;
+  if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
+    g_connection.NoteOverwritten(*ctx->handler, static_cast<int>(std::strtol(argv[0], nullptr, 10)),
+                                 std::strtoull(argv[1], nullptr, 10), ctx->newest);
+  }
   return 0;
 }
 
 // Deletes up to `count` of the handler's oldest reports that rotation could
 // overwrite, sparing the row `keep`. Returns how many went.
 int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sqlite3_int64 keep,
-             int count, const char* name) {
-  int deleted = 0;
+             int count, const std::string& handler, int newest) {
+  RoomContext ctx{&handler, newest};
   const SqlStatus st =
-      cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountRow, &deleted)
-             : sql.delete_oldest.Run({keep, count}, CountRow, &deleted);
+      cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountDeleted, &ctx)
+             : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
   if (!st.ok()) return 0;
-  LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", name, deleted);
-  return deleted;
+  LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", handler.c_str(), ctx.deleted);
+  return ctx.deleted;
 }
 
 std::string OldestRows(const std::string& table, const char* columns, const char* where,
@@ -171,11 +195,11 @@ std::string DeleteOrphanCaps(const std::string& handler) {
          TableName(handler, "_Rep") + ");";
 }
 
-// Deletes the oldest rows but ?1, at most ?2 of them, and returns their rowids.
+// Deletes the oldest rows but ?1, at most ?2 of them, and returns their ids and times.
 std::string DeleteOldest(const std::string& table, const char* and_where) {
   return "delete from " + table + " where rowid in (" +
          OldestRows(table, "rowid", (std::string(" where rowid<>?1") + and_where).c_str(), "?2") +
-         ") returning rowid;";
+         ") returning RepID, TS;";
 }
 
 std::string Overwrite(const std::string& table, const char* where) {
@@ -238,14 +262,14 @@ namespace {
 // rotation could overwrite give way for it, since the reports that follow
 // refer to it. Returns the last insert's outcome.
 SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& insert,
-                              std::initializer_list<SqlValue> values, const char* name) {
+                              std::initializer_list<SqlValue> values) {
   std::lock_guard<std::mutex> lock(h.cap.mux);
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   const std::optional<std::string> cutoff = KeepCutoff();
   const std::string orphans = DeleteOrphanCaps(h.Name);
   SqlStatus st(SQLITE_FULL, nullptr);
   for (int batch = 1; st.full() && batch <= kMaxRoomBatch; batch *= 2) {
-    if (MakeRoom(*h.rep.statements, cutoff, -1, batch, name) == 0) break;
+    if (MakeRoom(*h.rep.statements, cutoff, -1, batch, h.Name, h.rep.RepID) == 0) break;
     Exec(orphans);  // capabilities only the deleted reports referred to
     st = Run(insert, values);
   }
@@ -281,7 +305,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   const bool met_full_disk = st.full();
   if (met_full_disk) {
     g_disk_full.Enter();
-    st = InsertCapMakingRoom(h, insert, {id, ts_text, h.Name, text, result}, msg.name);
+    st = InsertCapMakingRoom(h, insert, {id, ts_text, h.Name, text, result});
     if (st.full()) {
       g_disk_full.Dropped();
       return;
@@ -294,6 +318,27 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state
+}
+
+// Inserts a report as a new row. False when the store is full (the full
+// state entered); any other failure is reported and ends the report.
+bool StoreReport(const Message& msg, int id, int rcap_id, int result, bool met_full_disk) {
+  ReportStatements& sql = *msg.handler->rep.statements;
+  const char* text = msg.compact.get();
+  SqlStatus st = sql.insert.Run({id, rcap_id, std::to_string(msg.ts), msg.handler->Name, text, result});
+  if (st.ok()) {
+    LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id,
+              static_cast<unsigned long long>(msg.ts), msg.name, text, result);
+    if (!met_full_disk) g_disk_full.Stored();  // may end the full state
+    return true;
+  }
+  if (!st.full()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
+                     rcap_id);
+    return true;
+  }
+  g_disk_full.Enter();
+  return false;
 }
 
 void InsertRep(const char* rep, const char* reptopic, int result) {
@@ -318,30 +363,42 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   // A report that finds no space counts as at the limit: it rotates.
   bool met_full_disk = false;
   if (!AtLimit()) {
-    SqlStatus st = sql.insert.Run({id, rcap_id, ts_text, h.Name, text, result});
-    if (st.ok()) {
-      LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
-                msg.name, text, result);
-      g_disk_full.Stored();  // may end the full state
-      return;
-    }
-    if (!st.full()) {
-      REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
-                       rcap_id);
-      return;
-    }
+    if (StoreReport(msg, id, rcap_id, result, false)) return;
     met_full_disk = true;
-    g_disk_full.Enter();
   }
 
   // Overwrite exactly one row: the oldest (TS compared as text, then the row
   // stored first). While disconnected with keep-60 on, only rows from before
-  // the minute ahead of the current outage qualify, so that the coming replay
+  // the minute ahead of the owed outage qualify, so that the coming replay
   // keeps its window.
   RotateContext ctx{msg.name, std::nullopt};
   const std::optional<std::string> cutoff = KeepCutoff();
   SqlStatus shown = cutoff ? sql.show_oldest_before.Run({*cutoff}, ShowOldest, &ctx)
                            : sql.show_oldest.Run({}, ShowOldest, &ctx);
+  if (shown.ok() && !ctx.rowid) {
+    // Nothing of this handler may give way. Keep-60 drops the new report
+    // while the rows it spares are there; a handler with no row at all (one
+    // registered late) stores it.
+    bool spared = false;
+    if (cutoff) {
+      sql.show_oldest.Run(
+          {}, [](void* found, int, char**, char**) { return *static_cast<bool*>(found) = true, 0; },
+          &spared);
+    }
+    if (spared) {
+      // On a full disk the drop is counted with the full state's, whose
+      // trace replaces one line per message.
+      if (met_full_disk) {
+        g_disk_full.Dropped();
+      } else {
+        LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
+                   msg.name, id);
+      }
+      return;
+    }
+    if (!StoreReport(msg, id, rcap_id, result, met_full_disk)) g_disk_full.Dropped();
+    return;
+  }
   SqlStatus written;
   if (!shown.ok()) {
     REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
@@ -350,28 +407,28 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
         cutoff
             ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, *cutoff})
             : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
-  } else if (ctx.rowid) {
+  } else {
     // The handler's lock keeps other writers of this table away, so the row
     // shown is still the oldest.
     written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
     for (int batch = 1; written.full() && batch <= kMaxRoomBatch; batch *= 2) {
       if (!met_full_disk) g_disk_full.Enter();
       met_full_disk = true;
-      if (MakeRoom(sql, cutoff, *ctx.rowid, batch, msg.name) == 0) break;
+      if (MakeRoom(sql, cutoff, *ctx.rowid, batch, h.Name, id) == 0) break;
       written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
     }
   }
-  // No row shown: the table is empty or nothing is old enough, and the
-  // report is not stored.
-  if (written.full() || (met_full_disk && shown.ok() && !ctx.rowid)) {
+  if (written.full()) {
     g_disk_full.Enter();
     g_disk_full.Dropped();
-    if (written.full()) return;
-  } else if (!written.ok()) {
+    return;
+  }
+  if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
                      id, rcap_id);
     return;
   }
+  if (shown.ok()) g_connection.NoteOverwritten(h.Name, ctx.rep_id, ctx.ts, id);
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state

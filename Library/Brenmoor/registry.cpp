@@ -3,6 +3,7 @@
 // either the old tail or a complete new record.
 #include <cstring>
 
+#include "connection_state.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
@@ -39,21 +40,45 @@ bool CreateTables(const std::string& name) {
   return true;
 }
 
-// Appends a record for every handler of the list that has none yet.
-bool AddNewHandlers(Handler_List_t* pLoaderList) {
+// Why a loader name cannot name a handler, or null when it can. SQLite's
+// table names ignore ASCII letter case, so a twin in case would find the
+// first one's tables.
+const char* Unusable(const std::string& name, size_t field_size) {
+  if (name.empty()) return "empty name";
+  if (name.size() >= field_size) return "name not terminated within its field";
+  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+       h = h->next.load(std::memory_order_acquire)) {
+    if (SameNameIgnoringCase(h->Name.c_str(), name.c_str())) return "differs only in case from a registered handler";
+  }
+  return nullptr;
+}
+
+// Appends a record for every handler of the list that has none yet. A name
+// that cannot be used is skipped, reported once; a handler whose tables
+// cannot be made is skipped until the next scan. Either way the handlers
+// after it are registered.
+void AddNewHandlers(Handler_List_t* pLoaderList) {
   Brenmoor_Handler_Info* tail = GetLastHandler();
-  for (Handler_Loader_Interface* item = pLoaderList->items; item != nullptr; item = item->next) {
+  int index = 0;
+  for (Handler_Loader_Interface* item = pLoaderList->items; item != nullptr;
+       item = item->next, ++index) {
     if (item->pHandlerInfo == nullptr) continue;
     // The host's field holds at most 31 characters; never read past it.
     const char* field = item->pHandlerInfo->Name;
     const std::string name(field, strnlen(field, sizeof item->pHandlerInfo->Name));
-    if (GetHandlers(name.c_str()) != nullptr) continue;
+    if (GetHandlers(name.c_str()) != nullptr || g_refused_names.count(name) != 0) continue;
+    if (const char* why = Unusable(name, sizeof item->pHandlerInfo->Name)) {
+      g_refused_names.insert(name);
+      LOG_ERROR("Brenmoor - loader item %d, handler \"%s\": %s, not registered\n", index,
+                name.c_str(), why);
+      continue;
+    }
 
     // Memory first: a handler whose record cannot be had gets no tables.
     auto record = std::make_unique<Brenmoor_Handler_Info>();
     record->Name = name;
     g_handler_records.reserve(g_handler_records.size() + 1);
-    if (!CreateTables(name)) return false;
+    if (!CreateTables(name)) continue;
     if (brenmoor_keepstore) RestoreCounters(*record);
 
     Brenmoor_Handler_Info* added = record.get();
@@ -64,8 +89,8 @@ bool AddNewHandlers(Handler_List_t* pLoaderList) {
       tail->next.store(added, std::memory_order_release);
     }
     tail = added;
+    g_connection.Registered(added->Name, added->rep.RepID);
   }
-  return true;
 }
 
 }  // namespace
@@ -75,8 +100,21 @@ bool AddHandler(Handler_List_t* pLoaderList) {
   // Two host threads that miss the same name at once must not both append it.
   std::lock_guard<std::mutex> lock(g_registry_mutex);
   bool done = false;
-  CallNoThrow([&] { done = AddNewHandlers(pLoaderList); });
+  CallNoThrow([&] {
+    AddNewHandlers(pLoaderList);
+    done = true;
+  });
   return done;
+}
+
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+  }
+  return *a == *b;
 }
 
 Brenmoor_Handler_Info* GetHandlers(const char* name) {
@@ -100,7 +138,8 @@ Brenmoor_Handler_Info* GetLastHandler() {
 void ReleaseHandlers() {
   std::lock_guard<std::mutex> lock(g_registry_mutex);
   g_handler_list.store(nullptr);
-  g_handler_records.clear();  // each record releases its lock and replay data
+  g_handler_records.clear();
+  g_refused_names.clear();  // each record releases its lock and replay data
 }
 
 }  // namespace brenmoor

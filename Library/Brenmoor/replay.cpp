@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "clock.h"
+#include "connection_state.h"
 #include "console.h"
 #include "json.h"
 #include "log.h"
@@ -18,20 +19,25 @@ namespace brenmoor {
 namespace {
 
 constexpr unsigned kPollSeconds = 1;
-constexpr uint64_t kWindowMarginMs = 60000;
 constexpr int kCapabilityCmd = 2052;
 constexpr int kReportCmd = 2055;
 constexpr size_t kContentSlack = 65535;
 
 thread_local bool t_on_worker = false;
 
-bool PassDue() { return cond && blost_on && !bComplete && !bUninit; }
+bool PassDue() { return g_connection.PassDue() && !bUninit; }
+
+// Tests hold the worker here, between two collection statements.
+void (*g_between_statements)() = nullptr;
+void BetweenStatements() {
+  if (g_between_statements != nullptr) g_between_statements();
+}
 
 // The pass goes on until teardown begins.
 bool Running() { return g_SendBatchContex.isThreadRunning && !bUninit; }
 
 // Publishing goes on while the connection is up and teardown has not begun.
-bool MayPublish() { return cond && Running(); }
+bool MayPublish() { return g_connection.Connected() && Running(); }
 
 // Hands one packet to the host unless teardown has begun: the callback's
 // result, or nothing when the packet was not handed over.
@@ -43,9 +49,6 @@ std::optional<int> Publish(PUBLISHCB cb, const char* topic, const orvendel_packe
 
 // Column value as the callbacks read numbers: decimal, truncated to int.
 int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
-
-unsigned long long LowerBound() { return lost_t.load() - kWindowMarginMs; }
-unsigned long long UpperBound() { return recon_t.load(); }
 
 // Runs f(argv) for every row of sql, one step at a time (see StepRows).
 template <typename F>
@@ -80,18 +83,14 @@ void Present(RowCallback cb, void* context, std::initializer_list<const char*> n
 // one row per step, and matched in memory. Both columns are integer columns,
 // whose values compare equal exactly when they print alike.
 SqlStatus WindowCapabilities(const std::string& cap_table, const std::string& rep_table,
-                             const std::string& window, bool with_text,
-                             std::vector<std::vector<Text>>* rows) {
+                             const std::string& window, std::vector<std::vector<Text>>* rows) {
   std::vector<std::vector<Text>> all;
   // The capability table first: a store without the handler's tables names
   // it in the error, as the statement does.
-  SqlStatus st = ForEachRow(
-      std::string("select ") + (with_text ? "CapID,Str" : "CapID") + " from " + cap_table + ";",
-      [&](char** argv) {
-        if (argv[0] == nullptr) return;  // a null CapID is in no set
-        all.push_back(with_text ? std::vector<Text>{argv[0], Copy(argv[1])}
-                                : std::vector<Text>{argv[0]});
-      });
+  SqlStatus st = ForEachRow("select CapID,Str from " + cap_table + ";", [&](char** argv) {
+    if (argv[0] == nullptr) return;  // a null CapID is in no set
+    all.push_back({argv[0], Copy(argv[1])});
+  });
   if (!st.ok()) return st;
   std::unordered_set<std::string> referred;
   st = ForEachRow("select RCapID from " + rep_table + " where " + window + ";", [&](char** argv) {
@@ -108,70 +107,67 @@ void ReportFailure(const SqlStatus& st) {
   if (!st.ok()) std::fprintf(stderr, "SQL error: %s\n", st.message());
 }
 
-void CollectHandler(Brenmoor_Handler_Info& h) {
+// Collects one handler's part of the window. Each count comes from the same
+// read as the rows it counts, so counts and rows always agree, and the
+// window is the one the pass began with. Each statement is logged as
+// written, with the window's bounds, also where it is read otherwise.
+void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
   const std::string cap_table = TableName(h.Name, "_Cap");
   const std::string rep_table = TableName(h.Name, "_Rep");
+  const std::string logged = w.Logged();
+  const std::string window = w.Condition(h.Name);
   char* name = const_cast<char*>(h.Name.c_str());
-
-  // The bounds are read afresh for every statement: a reconnection reported
-  // meanwhile widens the window of what follows. Each statement is logged as
-  // written, also where it is read in smaller steps.
-  auto window = [] {
-    return "(" + std::to_string(LowerBound()) + "<=TS) and (TS<=" + std::to_string(UpperBound()) +
-           ")";
+  auto log_capabilities = [&](const char* what) {
+    LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + cap_table +
+                       " where CapID in (select RCapID from " + rep_table + " where " + logged +
+                       ");")
+                          .c_str());
   };
-  auto log_capabilities = [&](const char* what, const std::string& w) {
-    std::string sql = std::string("select ") + what + " from " + cap_table +
-                      " where CapID in (select RCapID from " + rep_table + " where " + w + ");";
-    LOG_DEBUG("%s\n", sql.c_str());
-  };
-  auto reports = [&](const char* what, int cap_id, const std::string& w) {
-    std::string sql = std::string("select ") + what + " from " + rep_table +
-                      " where (RCapID=" + std::to_string(cap_id) + ") and " + w + ";";
-    LOG_DEBUG("%s\n", sql.c_str());
-    return sql;
+  auto log_reports = [&](const char* what, int cap_id) {
+    LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table + " where (RCapID=" +
+                       std::to_string(cap_id) + ") and " + logged + ";")
+                          .c_str());
   };
 
-  // A: the number of capabilities.
+  // A and B: the capabilities, counted, then each.
   if (!Running()) return;
-  std::string w = window();
-  log_capabilities("count(CapID)", w);
+  log_capabilities("count(CapID)");
   std::vector<std::vector<Text>> caps;
-  SqlStatus st = WindowCapabilities(cap_table, rep_table, w, false, &caps);
+  SqlStatus st = WindowCapabilities(cap_table, rep_table, window, &caps);
   ReportFailure(st);
-  if (!Running()) return;
-  if (st.ok()) Present(Count_Cap_callback, name, {"count(CapID)"}, {std::to_string(caps.size())});
-
-  // B: the capabilities.
-  if (!Running()) return;
-  w = window();
-  log_capabilities("CapID,Str", w);
-  caps.clear();
-  st = WindowCapabilities(cap_table, rep_table, w, true, &caps);
-  ReportFailure(st);
+  if (!Running() || !st.ok()) return;
+  Present(Count_Cap_callback, name, {"count(CapID)"}, {std::to_string(caps.size())});
+  log_capabilities("CapID,Str");
   for (const std::vector<Text>& row : caps) {
     if (!Running()) return;
     Present(Get_Cap_callback, name, {"CapID", "Str"}, row);
   }
+  BetweenStatements();
 
-  // C: the number of reports of each capability, counted a row at a time
-  // (count(RepID) counts the rows whose RepID is not null).
-  for (Batch_Info& entry : h.batch.bi) {
+  // C and D: the reports of each capability, counted (count(RepID) counts
+  // the rows whose RepID is not null), then each.
+  std::vector<std::vector<std::vector<Text>>> reports(h.batch.bi.size());
+  for (size_t i = 0; i < h.batch.bi.size(); ++i) {
     if (!Running()) return;
-    std::string sql = reports("count(RepID)", entry.CapID, window());
-    sql.replace(0, std::strlen("select count(RepID)"), "select RepID");
-    long count = 0;
-    st = ForEachRow(sql, [&](char** argv) { count += argv[0] != nullptr; });
+    Batch_Info& entry = h.batch.bi[i];
+    log_reports("count(RepID)", entry.CapID);
+    st = ForEachRow("select RepID,Str from " + rep_table + " where (RCapID=" +
+                        std::to_string(entry.CapID) + ") and " + window + ";",
+                    [&](char** argv) { reports[i].push_back({Copy(argv[0]), Copy(argv[1])}); });
     ReportFailure(st);
     if (!Running()) return;
-    if (st.ok()) Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
+    if (!st.ok()) continue;
+    long count = 0;
+    for (const std::vector<Text>& row : reports[i]) count += row[0].has_value();
+    Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
   }
-
-  // D: the reports of each capability.
-  for (Batch_Info& entry : h.batch.bi) {
-    if (!Running()) return;
-    const std::string sql = reports("RepID,Str", entry.CapID, window());
-    ReportFailure(StepRows(sql, Get_Rep_callback, &entry, g_SendBatchContex.isThreadRunning));
+  for (size_t i = 0; i < h.batch.bi.size(); ++i) {
+    Batch_Info& entry = h.batch.bi[i];
+    log_reports("RepID,Str", entry.CapID);
+    for (const std::vector<Text>& row : reports[i]) {
+      if (!Running()) return;
+      Present(Get_Rep_callback, &entry, {"RepID", "Str"}, row);
+    }
   }
 }
 
@@ -263,6 +259,24 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
     }
   } while (j < entry.RepNum());
   return MayPublish();
+}
+
+// The window a pass is about to publish, what it holds, and what of it was
+// overwritten before it could be sent.
+void AnnounceWindow(const ReplayWindow& w) {
+  long reports = 0;
+  ForEachHandler(
+      [&](Brenmoor_Handler_Info& h) {
+        for (const Batch_Info& entry : h.batch.bi) reports += entry.RepNum();
+      },
+      [] { return true; });
+  const unsigned long long overwritten = g_connection.Read().overwritten;
+  std::printf("Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay\n",
+              static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi),
+              reports, overwritten);
+  LOG_NORMAL("Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay\n",
+             static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi), reports,
+             overwritten);
 }
 
 }  // namespace
@@ -364,13 +378,30 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
 
 bool OnWorkerThread() { return t_on_worker; }
 
+void SetCollectionHookForTesting(void (*hook)()) { g_between_statements = hook; }
+
 void Brenmoor_Send_Batch() {
-  const uint64_t losses = NoteReplayStart();
-  std::printf("Brenmoor_Send_Batch\n");
-  ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
-  ForEachHandler(CollectHandler, Running);
-  // A teardown that began during collection publishes nothing.
-  if (Running() && Wrap_Send_Batch()) NoteReplayComplete(losses);
+  const ReplayWindow window = g_connection.BeginPass();
+  bool to_end = false;
+  CallNoThrow([&] {
+    std::printf("Brenmoor_Send_Batch\n");
+    ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
+    ForEachHandler([&](Brenmoor_Handler_Info& h) { CollectHandler(h, window); }, Running);
+    // A teardown that began during collection publishes nothing.
+    if (!Running()) return;
+    AnnounceWindow(window);
+    // The topics come with the host's messages; a kept store's replay can be
+    // due before this run has seen any. The pass then counts as cut short
+    // and runs again, rather than hand the host a packet without a topic.
+    if (CapTopic.get() == nullptr || RepTopic.get() == nullptr) {
+      LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
+      return;
+    }
+    to_end = Wrap_Send_Batch();
+  });
+  // A pass cut short, also by a lack of memory, keeps its outage owed.
+  g_connection.EndPass(window, to_end);
+  SyncOutageRecord();
 }
 
 bool Wrap_Send_Batch() {
@@ -381,7 +412,6 @@ bool Wrap_Send_Batch() {
   std::snprintf(packet.devId, sizeof packet.devId, "%s", DevID.c_str());
   Group group;
 
-  bComplete = true;
   bool stopped = false;
   for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
        h != nullptr && !stopped; h = h->next.load(std::memory_order_acquire)) {
@@ -396,7 +426,6 @@ bool Wrap_Send_Batch() {
       }
     }
   }
-  if (stopped) bComplete = false;
   return !stopped;
 }
 
@@ -407,17 +436,9 @@ void* SendBatchThreadStart(void* args) {
   while (ctx->isThreadRunning) {
     if (PassDue()) {
       clock.Sleep(PassWaitSeconds(), &ctx->isThreadRunning);
-      if (PassDue() && ctx->isThreadRunning) {
-        bool finished = false;
-        CallNoThrow([&] {
-          Brenmoor_Send_Batch();
-          finished = true;
-        });
-        // A pass cut short without memory counts as stopped: the next
-        // reconnection runs a full new one.
-        if (!finished) bComplete = false;
-      }
+      if (PassDue() && ctx->isThreadRunning) Brenmoor_Send_Batch();
     }
+    SyncStoreAge();
     clock.Sleep(kPollSeconds, &ctx->isThreadRunning);
   }
   return nullptr;

@@ -18,6 +18,8 @@ bool brenmoor_keepstore = false;
 double limit_size = 0;
 uint64_t limit_duration = 0;
 uint64_t limit_time = 0;
+uint64_t start_ms = 0;
+uint64_t start_steady = 0;
 std::atomic<double> file_size{0};
 std::atomic<uint64_t> file_duration{0};
 
@@ -25,20 +27,13 @@ std::string DevID;
 OnceText CapTopic;
 OnceText RepTopic;
 
-std::atomic<uint64_t> lost_t{0};
-std::atomic<uint64_t> next_lost_t{0};
-std::atomic<uint64_t> recon_t{0};
-std::atomic<bool> cond{true};
-std::atomic<bool> blost_on{false};
-std::atomic<bool> bComplete{false};
 std::atomic<bool> bUninit{false};
-std::atomic<bool> bCarried{false};
-Outage_Info g_outage;
 
 std::atomic<Brenmoor_Handler_Info*> g_handler_list{nullptr};
 std::vector<std::unique_ptr<Brenmoor_Handler_Info>> g_handler_records;
 std::mutex g_registry_mutex;
 Handler_List_t* g_pLoaderList = nullptr;
+std::set<std::string> g_refused_names;
 
 // Defined last, so destroyed first: the worker is gone before anything it
 // uses is.
@@ -56,6 +51,8 @@ thread_context_t::~thread_context_t() {
   GetClock().Wake();
   threadHandler.join();
 }
+
+uint64_t StoreClockMs() { return start_ms + (GetClock().SteadySeconds() - start_steady) * 1000; }
 
 void OnceText::SetOnce(const char* text) {
   if (text == nullptr || text_.load() != nullptr) return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,9 @@ struct ReportStatements {
 };
 
 struct Handler_Rep_Info {
-  int RepID = -1;
+  // Written under cap.mux; read without it for the recording marks of a
+  // loss or a reconnection.
+  std::atomic<int> RepID{-1};
   std::optional<ReportStatements> statements;
 };
 
@@ -128,7 +131,12 @@ extern bool brenmoor_keep60;
 extern bool brenmoor_keepstore;  // setting "KeepStore": the store is kept across starts
 extern double limit_size;        // bytes; 0 selects the age limit
 extern uint64_t limit_duration;  // ms
-extern uint64_t limit_time;      // ms since the epoch
+// The age limit counts the time the store has existed on the steady clock,
+// shown as wall times: the store reaches it when the wall time at start,
+// moved on by the steady clock (StoreClockMs), reaches limit_time.
+extern uint64_t limit_time;    // ms: start + limit_duration - the age carried in
+extern uint64_t start_ms;      // the wall clock at start
+extern uint64_t start_steady;  // the steady clock at start, seconds
 extern std::atomic<double> file_size;
 extern std::atomic<uint64_t> file_duration;
 
@@ -136,27 +144,8 @@ extern std::string DevID;
 extern OnceText CapTopic;
 extern OnceText RepTopic;
 
-extern std::atomic<uint64_t> lost_t;
-extern std::atomic<uint64_t> next_lost_t;
-extern std::atomic<uint64_t> recon_t;
-extern std::atomic<bool> cond;
-extern std::atomic<bool> blost_on;
-extern std::atomic<bool> bComplete;
 extern std::atomic<bool> bUninit;
-// The window start is an outage carried over from an earlier run: loss
-// reports do not move it until a replay has published to its end.
-extern std::atomic<bool> bCarried;
-
-// The outage whose replay is still owed, and the kept store's record of it.
-// Guarded by OutageLock().
-struct Outage_Info {
-  uint64_t owed_since = 0;  // ms: first loss after the last complete replay; 0: none
-  uint64_t losses = 0;      // loss reports so far
-  bool attached = false;    // the kept store is open for the record
-  uint64_t stored_loss = 0;
-  bool stored_owed = false;
-};
-extern Outage_Info g_outage;
+// The connection and the owed outage: g_connection (connection_state.h).
 
 extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
 // Owns the registry's records (the list links are views into them).
@@ -164,6 +153,9 @@ extern std::atomic<Brenmoor_Handler_Info*> g_handler_list;
 extern std::vector<std::unique_ptr<Brenmoor_Handler_Info>> g_handler_records;
 extern std::mutex g_registry_mutex;
 extern Handler_List_t* g_pLoaderList;
+// Loader names that cannot be used (empty, too long, a twin in letter case),
+// reported once. Under g_registry_mutex.
+extern std::set<std::string> g_refused_names;
 
 // Nothing may throw through the C boundary or through SQLite's callbacks.
 // Memory exhaustion is the only exception the library can meet; the call
@@ -179,6 +171,7 @@ void CallNoThrow(F&& f) noexcept {
 // ---- Operations shared between the parts ----------------------------------
 
 // Registry.
+bool SameNameIgnoringCase(const char* a, const char* b);  // ASCII, as SQLite's names
 bool AddHandler(Handler_List_t* pLoaderList);
 Brenmoor_Handler_Info* GetHandlers(const char* name);
 Brenmoor_Handler_Info* GetLastHandler();
@@ -196,16 +189,15 @@ bool OpenKeptStore(uint64_t start);
 // Continues a handler's counters after the ids stored in its tables.
 void RestoreCounters(Brenmoor_Handler_Info& h);
 
-// The outage whose replay is owed (outage.cpp). Loss reports, the start and
-// end of replay passes, and the kept store's record of it.
-std::mutex& OutageLock();
-void NoteLoss(uint64_t ms);  // under OutageLock()
-uint64_t NoteReplayStart();  // the number of losses reported so far
-void NoteReplayComplete(uint64_t losses_at_start);
-// With the kept store open: carries an owed outage of an earlier run into the
-// connection state, and records from now on what is owed.
+// The kept store's record of the owed outage and of the store's age
+// (outage.cpp): carries an owed outage of an earlier run into the connection
+// state, and records from then on what is owed whenever it changes.
 void AttachOutageRecord();
+void SyncOutageRecord();
+void SyncStoreAge();  // every ten minutes of running at most
 void DetachOutageRecord();
+// The wall time at start moved on by the steady clock: immune to steps.
+uint64_t StoreClockMs();
 
 // Message header and recording.
 bool ParseCapability(const char* cap, char* handlerName, uint64_t* ts);
@@ -217,6 +209,8 @@ void* SendBatchThreadStart(void* args);
 bool OnWorkerThread();
 void Brenmoor_Send_Batch();
 bool Wrap_Send_Batch();  // true when it published to its end
+// Runs hook on the worker between a handler's capability and report reads.
+void SetCollectionHookForTesting(void (*hook)());
 int Count_Cap_callback(void* context, int argc, char** argv, char** azColName);
 int Get_Cap_callback(void* context, int argc, char** argv, char** azColName);
 int Count_Rep_callback(void* context, int argc, char** argv, char** azColName);

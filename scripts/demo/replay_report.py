@@ -157,9 +157,10 @@ class Run:
         self.recon = min((r for r in returns if self.loss and r["t_ms"] >= self.loss["t_ms"]),
                          key=lambda r: r["t_ms"], default=None)
         if self.loss and self.recon:
-            # The library's window, from the seconds the agent reported.
+            # The library's window, from the seconds the agent reported: to
+            # the end of the reconnection's second.
             self.window = (self.loss["reported_s"] * 1000 - WINDOW_MARGIN_MS,
-                           self.recon["reported_s"] * 1000)
+                           self.recon["reported_s"] * 1000 + 999)
         else:
             self.window = None
         lo, hi = self.window or (1, 0)

@@ -146,15 +146,10 @@ void ResetModuleState() {
   limit_time = 0;
   file_size = 0;
   file_duration = 0;
-  lost_t = 0;
-  next_lost_t = 0;
-  recon_t = 0;
-  cond = true;
-  blost_on = false;
-  bComplete = false;
   bUninit = false;
-  bCarried = false;
-  g_outage = Outage_Info();
+  g_connection.Reset();
+  start_ms = 0;
+  start_steady = 0;
   g_pLoaderList = nullptr;
   g_pacing = ReplayPacing();
   g_quiet_console = false;

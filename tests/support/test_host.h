@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Brenmoor.h"
+#include "connection_state.h"
 #include "fake_clock.h"
 #include "state.h"
 

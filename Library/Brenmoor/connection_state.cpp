@@ -1,0 +1,224 @@
+#include "connection_state.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "log.h"
+#include "state.h"
+
+namespace brenmoor {
+namespace {
+
+constexpr uint64_t kWindowMarginMs = 60000;  // the replay starts a minute before the loss
+constexpr uint64_t kSecondMs = 999;          // the host reports whole seconds
+constexpr int64_t kIds = INT_MAX;            // report ids run 0..INT_MAX-1, then 0 again
+
+// How far id lies after `from` in the cyclic sequence of ids (-1: before 0).
+int64_t Distance(int from, int id) { return ((static_cast<int64_t>(id) - from) % kIds + kIds) % kIds; }
+
+std::optional<std::pair<int, int>> Range(const RecordingMarks& after, const RecordingMarks& upto,
+                                         const std::string& handler) {
+  auto a = after.find(handler);
+  auto u = upto.find(handler);
+  if (a == after.end() || u == upto.end() || Distance(a->second, u->second) == 0) {
+    return std::nullopt;
+  }
+  return std::make_pair(a->second, u->second);
+}
+
+// Every handler's latest report id.
+RecordingMarks CurrentMarks() {
+  RecordingMarks marks;
+  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+       h = h->next.load(std::memory_order_acquire)) {
+    marks[h->Name] = h->rep.RepID.load();
+  }
+  return marks;
+}
+
+uint64_t Clamp(uint64_t ms) { return ms > INT64_MAX ? INT64_MAX : ms; }
+
+}  // namespace
+
+ConnectionState g_connection;
+
+std::string ReplayWindow::Logged() const {
+  return "(" + std::to_string(lo) + "<=TS) and (TS<=" + std::to_string(hi) + ")";
+}
+
+std::string ReplayWindow::Condition(const std::string& handler) const {
+  // TS is text: compared as text, "999" sorts after "2000". A time of any
+  // length (a clock at 1970 gives fewer digits) compares as a number; a TS
+  // that is no number compares as text, as it always did.
+  const std::string lo_n = std::to_string(Clamp(lo)), hi_n = std::to_string(Clamp(hi));
+  std::string sql = "((case when TS glob '[0-9]*' and not TS glob '*[^0-9]*' then cast(TS as "
+                    "integer) between " +
+                    lo_n + " and " + hi_n + " else TS between '" + std::to_string(lo) + "' and '" +
+                    std::to_string(hi) + "' end)";
+  if (const auto range = Range(after, upto, handler)) {
+    sql += " or ((RepID - (" + std::to_string(range->first) + ") + " + std::to_string(kIds) +
+           ") % " + std::to_string(kIds) + " between 1 and " +
+           std::to_string(Distance(range->first, range->second)) + ")";
+  }
+  return sql + ")";
+}
+
+bool ReplayWindow::Holds(const std::string& handler, int rep_id, uint64_t ts) const {
+  if (lo <= ts && ts <= hi) return true;
+  const auto range = Range(after, upto, handler);
+  if (!range) return false;
+  const int64_t d = Distance(range->first, rep_id);
+  return d >= 1 && d <= Distance(range->first, range->second);
+}
+
+void ConnectionState::StartOutageLocked(uint64_t ms, Outage* into) {
+  into->loss = ms;
+  into->marks = CurrentMarks();
+}
+
+void ConnectionState::Lost(uint64_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++epoch_;
+  if (!owed_) {
+    // A new outage: its window starts a minute before this loss.
+    StartOutageLocked(ms, &outage_);
+    lost_t_ = ms;
+    owed_ = true;
+    overwritten_ = 0;
+  } else {
+    // The owed outage goes on: its window keeps its start, so that what was
+    // recorded since its first loss is replayed.
+    next_lost_t_ = ms;
+    if (pass_running_ && !next_) StartOutageLocked(ms, &next_.emplace());
+  }
+  cond_ = false;
+  blost_on_ = true;
+  LOG_NORMAL("Brenmoor - losttime : %llu\n", static_cast<unsigned long long>(ms));
+}
+
+void ConnectionState::Reconnected(uint64_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++epoch_;
+  recon_t_ = ms;
+  recon_marks_ = CurrentMarks();
+  LOG_NORMAL("Brenmoor - losttime : %llu recontime : %llu\n",
+             static_cast<unsigned long long>(lost_t_), static_cast<unsigned long long>(recon_t_));
+  bComplete_ = false;
+  cond_ = true;
+}
+
+void ConnectionState::Carry(uint64_t loss_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++epoch_;
+  // Disconnected since that loss, whatever the host reported before the
+  // store was open, unless it has already reported the connection back.
+  if (!owed_ || loss_ms < outage_.loss) {
+    StartOutageLocked(loss_ms, &outage_);
+    lost_t_ = loss_ms;
+  }
+  owed_ = true;
+  blost_on_ = true;
+  bComplete_ = false;
+  if (recon_t_ == 0) cond_ = false;
+  LOG_NORMAL("Brenmoor - carried losttime : %llu\n", static_cast<unsigned long long>(lost_t_));
+}
+
+void ConnectionState::Registered(const std::string& handler, int rep_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (owed_) outage_.marks.emplace(handler, rep_id);
+  if (next_) next_->marks.emplace(handler, rep_id);
+}
+
+bool ConnectionState::Connected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cond_;
+}
+
+bool ConnectionState::PassDue() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cond_ && blost_on_ && !bComplete_;
+}
+
+ReplayWindow ConnectionState::WindowLocked() const {
+  ReplayWindow w;
+  w.epoch = epoch_;
+  w.lost_t = lost_t_;
+  w.recon_t = recon_t_;
+  w.lo = lost_t_ >= kWindowMarginMs ? lost_t_ - kWindowMarginMs : 0;
+  // A reconnection reported earlier than the loss means the clock was
+  // stepped back: the minute before the loss still counts by its opTS, and
+  // what came after the loss by recording order.
+  const uint64_t end = std::max(recon_t_, lost_t_);
+  w.hi = end <= UINT64_MAX - kSecondMs ? end + kSecondMs : UINT64_MAX;
+  w.after = outage_.marks;
+  w.upto = recon_marks_;
+  return w;
+}
+
+ReplayWindow ConnectionState::BeginPass() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bComplete_ = true;
+  pass_running_ = true;
+  next_.reset();
+  return WindowLocked();
+}
+
+void ConnectionState::EndPass(const ReplayWindow& window, bool to_end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pass_running_ = false;
+  if (!to_end) {
+    // The outage stays owed, from its first loss: the next pass replays its
+    // window again from the start.
+    bComplete_ = false;
+  } else if (window.epoch == epoch_) {
+    owed_ = false;
+    overwritten_ = 0;
+  } else if (next_) {
+    // A loss came during the pass, which still published its whole window:
+    // what is owed now starts at that loss.
+    outage_ = std::move(*next_);
+    lost_t_ = outage_.loss;
+    overwritten_ = 0;
+  }
+  // Otherwise only a reconnection came: it cleared bComplete, so a pass over
+  // the widened window follows.
+  next_.reset();
+}
+
+std::optional<uint64_t> ConnectionState::KeepCutoff(bool keep60) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!keep60 || cond_) return std::nullopt;
+  return lost_t_ >= kWindowMarginMs ? lost_t_ - kWindowMarginMs : 0;
+}
+
+void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts,
+                                      int newest) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!owed_) return;
+  ReplayWindow w = WindowLocked();
+  if (!cond_) {
+    // Not reconnected yet: the window reaches up to the newest report.
+    w.hi = UINT64_MAX;
+    w.upto[handler] = newest;
+  }
+  if (w.Holds(handler, rep_id, ts)) ++overwritten_;
+}
+
+ConnectionState::View ConnectionState::Read() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {lost_t_, next_lost_t_, recon_t_, cond_, blost_on_, bComplete_, owed_, overwritten_};
+}
+
+void ConnectionState::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lost_t_ = next_lost_t_ = recon_t_ = 0;
+  cond_ = true;
+  blost_on_ = bComplete_ = owed_ = pass_running_ = false;
+  outage_ = Outage();
+  recon_marks_.clear();
+  next_.reset();
+  epoch_ = 0;
+  overwritten_ = 0;
+}
+
+}  // namespace brenmoor

@@ -1,0 +1,117 @@
+// The connection as the host reports it, and the outage whose replay is owed:
+// one object whose every change is one transition under one lock. The host's
+// two setters, the start with an outage carried over from an earlier run, and
+// the worker's passes each make one transition; a pass works on a snapshot of
+// the window taken at its start and completes only that snapshot.
+#ifndef BRENMOOR_CONNECTION_STATE_H_
+#define BRENMOOR_CONNECTION_STATE_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brenmoor {
+
+// Each handler's report id when something happened (a loss, a
+// reconnection): recording order, which a step of the wall clock cannot
+// change. -1: the handler had numbered no report yet.
+using RecordingMarks = std::map<std::string, int>;
+
+// What one pass reads back: the reports whose opTS lies in [lo, hi], and
+// those recorded (per handler) between the loss and the reconnection.
+struct ReplayWindow {
+  uint64_t epoch = 0;    // the state's epoch when the pass began
+  uint64_t lost_t = 0;   // ms, as the log lines show them
+  uint64_t recon_t = 0;
+  uint64_t lo = 0;       // ms, inclusive
+  uint64_t hi = 0;       // ms, inclusive: the end of the reconnection's second
+  RecordingMarks after;  // ids above these ...
+  RecordingMarks upto;   // ... up to these (cyclic ids)
+
+  // The statements' window, as they are logged: "(lo<=TS) and (TS<=hi)".
+  std::string Logged() const;
+  // The same window as run: times compare as numbers whatever their length,
+  // and the reports recorded during the outage belong to it in any case.
+  std::string Condition(const std::string& handler) const;
+  // Whether a report (id, opTS) of the handler lies in the window.
+  bool Holds(const std::string& handler, int rep_id, uint64_t ts) const;
+};
+
+class ConnectionState {
+ public:
+  // What tests and the log read: the named values of the connection.
+  struct View {
+    uint64_t lost_t;       // the loss the window starts from (the owed outage's)
+    uint64_t next_lost_t;  // the most recent loss report
+    uint64_t recon_t;      // the most recent reconnection
+    bool cond;             // the connection is up
+    bool blost_on;         // a loss has been reported
+    bool bComplete;        // a pass has begun since the last reconnection and not stopped
+    bool owed;             // an outage's replay is owed
+    uint64_t overwritten;  // reports of the owed window overwritten before replay
+  };
+
+  // Brenmoor_Set_LostTime and Brenmoor_Set_ReConTime: each logs its line.
+  void Lost(uint64_t ms);
+  void Reconnected(uint64_t ms);
+
+  // An earlier run of the kept store ended owing the replay of an outage
+  // that began at loss_ms.
+  void Carry(uint64_t loss_ms);
+
+  // A handler registered while an outage is owed: its reports from now on
+  // were recorded during the outage.
+  void Registered(const std::string& handler, int rep_id);
+
+  bool Connected() const;
+  // The worker's trigger: connected after a reported loss, no pass since.
+  bool PassDue() const;
+  // Marks a pass begun and returns the window it reads.
+  ReplayWindow BeginPass();
+  // The pass published its whole window, or stopped before its end. A pass
+  // ends the outage only when nothing was reported since it began.
+  void EndPass(const ReplayWindow& window, bool to_end);
+
+  // While disconnected with keep-60: the opTS below which reports may give
+  // way; the minute before the owed outage stays for its replay.
+  std::optional<uint64_t> KeepCutoff(bool keep60) const;
+  // Rotation took a report (id, opTS) away while recording the newest id:
+  // counted when the owed outage needed it.
+  void NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts, int newest);
+
+  View Read() const;
+  // Back to the state at load (tests; a library loaded again).
+  void Reset();
+
+ private:
+  struct Outage {
+    uint64_t loss = 0;
+    RecordingMarks marks;  // at the loss
+  };
+
+  ReplayWindow WindowLocked() const;
+  void StartOutageLocked(uint64_t ms, Outage* into);
+
+  mutable std::mutex mu_;
+  uint64_t lost_t_ = 0;
+  uint64_t next_lost_t_ = 0;
+  uint64_t recon_t_ = 0;
+  bool cond_ = true;
+  bool blost_on_ = false;
+  bool bComplete_ = false;
+  bool owed_ = false;
+  Outage outage_;                  // the window's outage (owed or last replayed)
+  RecordingMarks recon_marks_;     // at the most recent reconnection
+  uint64_t epoch_ = 0;             // moves with every report of the host
+  bool pass_running_ = false;
+  std::optional<Outage> next_;     // the first loss since the running pass began
+  uint64_t overwritten_ = 0;
+};
+
+extern ConnectionState g_connection;
+
+}  // namespace brenmoor
+
+#endif  // BRENMOOR_CONNECTION_STATE_H_
