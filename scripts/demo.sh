@@ -5,7 +5,8 @@
 # library and Mirrovan in build-demo/, and runs scripts/demo/scenario.sh on
 # 127.0.0.1: two handlers reporting every 3 and 4 s, 30 s of normal running,
 # the broker stopped for 20 s and started again, then the library's replay.
-# It prints a summary and exits non-zero when a check fails. About 2 minutes
+# It prints a summary, draws the run's timeline (build-demo/demo-timeline.png)
+# and exits non-zero when a check fails. About 2 minutes
 # (plus the first build). Extra arguments go to scenario.sh (e.g. --keep, or
 # --restart: the store kept, the agent killed and started again during the
 # outage).
@@ -24,4 +25,5 @@ cmake --build "$build" --target BrenmoorAgent -j2 >"$build/demo-build.log" 2>&1 
   { tail -n 40 "$build/demo-build.log" >&2; exit 1; }
 
 exec bash "$root/scripts/demo/scenario.sh" --bin "$build/bin" \
-  --handler net:3 --handler cpu:4 --before 30 --outage 20 "$@"
+  --handler net:3 --handler cpu:4 --before 30 --outage 20 \
+  --picture "$build/demo-timeline.png" "$@"

@@ -5,7 +5,7 @@
 #
 # Source it after setting prog (a name for messages) and run (the run
 # folder); it defines broker_pid, http_pid, sub_pid, fg_pid, port and url.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # run and prog belong to the sourcing script
 
 common_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 conf_template="$common_here/../../examples/agent/mosquitto.conf.in"

@@ -7,6 +7,7 @@
 #
 #   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
 #               [--restart] [--out DIR] [--keep] [--emulator PROGRAM]
+#               [--picture FILE.png]
 #
 # --restart keeps the library's store across starts (KeepStore=1), kills the
 # agent with SIGKILL halfway through the outage and starts it again while the
@@ -17,6 +18,8 @@
 # the secrets); otherwise a temporary folder is used and removed after a
 # successful run unless --keep is given. --emulator (e.g. qemu-aarch64) runs
 # a cross-built agent, and the Mirrovan it starts, through that program.
+# --picture draws the run's timeline there (scripts/demo/plots.py, Debian's
+# python3-matplotlib).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,6 +30,7 @@ out=""
 keep=0
 restart=0
 emulator=""
+picture=""
 before=30
 outage=20
 handlers=()
@@ -40,6 +44,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --restart) restart=1; shift ;;
     --emulator) emulator=$2; shift 2 ;;
+    --picture) picture=$2; shift 2 ;;
     *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -173,6 +178,17 @@ sleep 0.5  # the subscriber's last lines
 echo
 status=0
 python3 "$report" summary "${records[@]}" --sub-log "$run/sub.log" || status=1
+if [ -n "$picture" ]; then
+  # Debian's python3-matplotlib belongs to Debian's python.
+  plot_python=/usr/bin/python3
+  [ -x "$plot_python" ] || plot_python=python3
+  if "$plot_python" "$here/plots.py" timeline "${records[@]}" --sub-log "$run/sub.log" \
+      --output "$picture"; then
+    echo "timeline picture: $picture"
+  else
+    echo "timeline picture: not drawn (python3-matplotlib missing? run scripts/setup.sh)"
+  fi
+fi
 if [ "$agent_rc" -ne 0 ]; then
   echo "FAIL the agent exited with status $agent_rc (see ${last_record%.jsonl}.err)"
   status=1
