@@ -5,11 +5,12 @@
 # library and Mirrovan in build-demo/, and runs scripts/demo/scenario.sh on
 # 127.0.0.1: two handlers reporting every 3 and 4 s, 30 s of normal running,
 # the broker stopped for 20 s and started again, then the library's replay.
-# It prints a summary, draws the run's timeline (build-demo/demo-timeline.png)
-# and exits non-zero when a check fails. About 2 minutes
+# It prints a summary and exits non-zero when a check fails. About 2 minutes
 # (plus the first build). Extra arguments go to scenario.sh (e.g. --keep, or
 # --restart: the store kept, the agent killed and started again during the
 # outage).
+#
+# The run's timeline is drawn into build-demo/demo-timeline.png.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

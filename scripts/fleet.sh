@@ -41,7 +41,7 @@ usage() { sed -n '12,14p' "${BASH_SOURCE[0]}" | sed 's/^# *//' >&2; exit 2; }
 count=$1; shift
 [[ "$count" =~ ^[1-9][0-9]*$ ]] || usage
 jitter="" outage=20 before=10 group_size="" pause="" wait_s="" bin="" results="" out="" keep=0
-number() { [[ "$2" =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "fleet: $1 needs a number" >&2; exit 2; }; }
+number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "fleet: $1 needs a whole number of seconds" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --jitter) number "$1" "${2-}"; jitter=$2; shift 2 ;;

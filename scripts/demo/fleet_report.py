@@ -19,14 +19,27 @@ time (group gaps, the wait before the replay) are reported, never failed on:
 they depend on the machine's load.
 """
 import argparse
+import contextlib
+import inspect
+import io
 import json
 import os
+import re
 import statistics
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import replay_report  # noqa: E402
+
+
+# The library logs the pacing in force at its start (a library without pacing
+# settings logs none).
+PACING_LINE = re.compile(r"Brenmoor - replay pacing: (\d+) reports per group, (\d+) s after each "
+                         r"group, (\d+) s before a pass, 0\.\.(\d+) s extra")
+# replay_report's checks that measure time.
+TIMED_CHECKS = ("consecutive groups", "the replay began")
 
 
 def load_run(run):
@@ -86,6 +99,51 @@ def wait_event(args):
     return 0
 
 
+def device_run(run, dev, sub_log):
+    """replay_report's view of one device; with the library's log where
+    replay_report reads the pacing in force from it."""
+    kwargs = {}
+    if "agent_log" in inspect.signature(replay_report.Run.__init__).parameters:
+        kwargs["agent_log"] = device_path(run, dev, "work/agent.log")
+    return replay_report.Run([device_path(run, dev, "record.jsonl")], sub_log, **kwargs)
+
+
+def check_device(run):
+    """replay_report's summary of one device, read back: (missing,
+    duplicates, failed checks, failed timed checks)."""
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        replay_report.summary(run)
+    missing = duplicates = None
+    failed, timed = [], []
+    for line in text.getvalue().splitlines():
+        line = line.strip()
+        if line.startswith("missing from the replay"):
+            missing = int(line.split(":")[1])
+        elif line.startswith("duplicates in the replay"):
+            duplicates = int(line.split(":")[1])
+        elif line.startswith("FAIL "):
+            (timed if line[5:].startswith(TIMED_CHECKS) else failed).append(line[5:])
+    if missing is None or duplicates is None:
+        failed.append("no summary from replay_report.py")
+    return missing or 0, duplicates or 0, failed, timed
+
+
+def pacing_in_force(run, dev):
+    """(group size, pause, wait, jitter) from the library's log, or None."""
+    found = None
+    try:
+        with open(device_path(run, dev, "work/agent.log"), encoding="utf-8",
+                  errors="replace") as f:
+            for line in f:
+                m = PACING_LINE.search(line)
+                if m:
+                    found = tuple(int(v) for v in m.groups())
+    except OSError:
+        pass
+    return found
+
+
 def topic_device(topic):
     """The device of /agent/<device-id>/<kind>."""
     parts = topic.split("/")
@@ -98,7 +156,7 @@ def wait_replay(args):
     Reads the subscriber log as it grows."""
     window = {}
     for dev in devices(args.run):
-        run = replay_report.Run([device_path(args.run, dev, "record.jsonl")], None, messages=[])
+        run = device_run(args.run, dev, os.devnull)
         window[dev] = set(run.window_ids)
     got = {dev: set() for dev in window}
     started = set()
@@ -207,8 +265,6 @@ def spread(values):
 
 def summary(args):
     meta = load_run(args.run)
-    pacing = replay_report.Pacing(**{k: v for k, v in meta.get("pacing", {}).items()
-                                     if v is not None})
     by_device = {}
     for m in replay_report.read_sub_log(os.path.join(args.run, "sub.log")):
         dev = topic_device(m[1])
@@ -220,21 +276,31 @@ def summary(args):
     failed = []
     timing_notes = {}
     first_groups = []
-    for dev in devs:
-        run = replay_report.Run([device_path(args.run, dev, "record.jsonl")], None,
-                                messages=by_device.get(dev, []))
-        _, checks, figures = replay_report.evaluate(run, pacing)
-        missing += figures["missing"]
-        duplicates += figures["duplicates"]
-        bad = [text for ok, text, timed in checks if not ok and not timed]
-        for ok, text, timed in checks:
-            if timed and not ok:
+    with tempfile.TemporaryDirectory(prefix="fleet-report.") as tmp:
+        # replay_report reads one device's subscriber log: each device gets its part.
+        parts = {}
+        with open(os.path.join(args.run, "sub.log"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split(" ", 2)
+                dev = topic_device(fields[1]) if len(fields) == 3 else None
+                if dev is not None:
+                    parts.setdefault(dev, []).append(line)
+        for dev in devs:
+            dev_log = os.path.join(tmp, dev + ".log")
+            with open(dev_log, "w", encoding="utf-8") as f:
+                f.writelines(parts.get(dev, []))
+            run = device_run(args.run, dev, dev_log)
+            m, d, bad, timed = check_device(run)
+            missing += m
+            duplicates += d
+            for text in timed:
                 key = text.split(" (")[0]
                 timing_notes[key] = timing_notes.get(key, 0) + 1
-        if bad:
-            failed.append((dev, bad))
-        if run.groups and run.recon:
-            first_groups.append(run.groups[0][0] - run.recon["t_ms"] / 1000)
+            if bad:
+                failed.append((dev, bad))
+            if run.groups and run.recon:
+                first_groups.append(run.groups[0][0] - run.recon["t_ms"] / 1000)
+    in_force = {pacing_in_force(args.run, dev) for dev in devs}
 
     t0 = meta["started"]
     stopped_s, back_s = meta.get("broker_stopped"), meta.get("broker_back")
@@ -248,16 +314,28 @@ def summary(args):
         peak = peak_bin[1] + peak_bin[2]
         peak_replayed = max(b[2] for b in during)
         peak_reports = max(b[3] for b in during)
+    first_live = next((b[0] for b in bins if b[1]), 0)
     live_before = [b[1] for b in bins
-                   if stopped_s and b[0] < stopped_s - t0 - 1 and b[0] > 0 and b[2] == 0]
+                   if stopped_s and first_live < b[0] < stopped_s - t0 - 1]
 
     n = len(devs)
     print("Fleet replay after a broker outage")
     print("  devices                   : %d, %d handlers each, a report per second each"
           % (n, meta.get("handlers", 2)))
-    print("  pacing                    : groups of %d, %g s pause, %g s wait, jitter %g s"
-          % (pacing.group_limit, meta["pacing"].get("pause") or 5,
-             meta["pacing"].get("wait") or 10, meta.get("jitter") or 0))
+    asked = meta["pacing"]
+    print("  pacing asked              : %s"
+          % (", ".join("%s %s" % (k, v) for k, v in
+                       [("group size", asked.get("group_size")), ("pause", asked.get("pause")),
+                        ("wait", asked.get("wait")), ("jitter", meta.get("jitter") or None)]
+                       if v is not None) or "the library's defaults"))
+    if None in in_force:
+        jitter = None
+        print("  pacing in force           : the library logged none: its fixed pacing"
+              " (groups of 5, 5 s pause, 10 s wait, no jitter)")
+    else:
+        jitter = max(p[3] for p in in_force)
+        print("  pacing in force           : %s" % "; ".join(
+            "groups of %d, %d s pause, %d s wait, jitter 0..%d s" % p for p in sorted(in_force)))
     if stopped_s and back_s:
         print("  outage                    : %.1f s (broker stopped at +%.1f s, back at +%.1f s)"
               % (back_s - stopped_s, stopped_s - t0, back_s - t0))
@@ -298,7 +376,8 @@ def summary(args):
         print("  ... and %d more device(s) failing" % (len(failed) - 10))
 
     if args.rates:
-        data = {"devices": n, "jitter": meta.get("jitter") or 0, "pacing": meta["pacing"],
+        data = {"devices": n, "jitter": jitter or 0, "jitter_asked": meta.get("jitter") or 0,
+                "pacing": meta["pacing"],
                 "outage": [stopped_s - t0, back_s - t0] if stopped_s and back_s else None,
                 "peak": peak, "bins": bins}
         with open(args.rates, "w", encoding="utf-8") as f:

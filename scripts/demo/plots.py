@@ -36,7 +36,7 @@ OUTAGE = "#bbbbbb"
 
 
 def timeline(args):
-    run = replay_report.Run(args.record, args.sub_log)
+    run = replay_report.Run(args.record, args.sub_log)  # the pacing is not drawn
     if not run.reports:
         print("plots: no reports in %s" % ", ".join(args.record), file=sys.stderr)
         return 1
@@ -124,6 +124,7 @@ def main():
     p = sub.add_parser("timeline")
     p.add_argument("--record", required=True, action="append")
     p.add_argument("--sub-log", required=True)
+    p.add_argument("--agent-log", help="accepted as replay_report.py takes it; not used")
     p.add_argument("--output", required=True)
     p.add_argument("--dpi", type=int, default=90)
     p = sub.add_parser("fleet")

@@ -25,17 +25,6 @@ MIN_REPLAY_DELAY_S = 9.0  # it waits 10 s after a reconnection before replaying
 WINDOW_MARGIN_MS = 60000  # it replays from one minute before the loss
 
 
-class Pacing:
-    """The replay pacing a run was given (ReplayGroupSize, ReplayPause,
-    ReplayWait); the checks allow a second less than each wait."""
-
-    def __init__(self, group_size=GROUP_LIMIT, pause=MIN_GROUP_GAP_S + 1,
-                 wait=MIN_REPLAY_DELAY_S + 1):
-        self.group_limit = group_size
-        self.min_gap = max(0.0, pause - 1)
-        self.min_delay = max(0.0, wait - 1)
-
-
 def read_record(path):
     events = []
     with open(path, encoding="utf-8") as f:
@@ -85,9 +74,7 @@ def handler_of(message):
 class Run:
     """Everything known about one run, from both sides."""
 
-    def __init__(self, record_paths, sub_log_path, messages=None):
-        """messages: the subscriber's messages, already read (a fleet's
-        subscriber log holds every device's); otherwise sub_log_path's."""
+    def __init__(self, record_paths, sub_log_path):
         events = [e for path in record_paths for e in read_record(path)]
         self.restarted = len(record_paths) > 1
         self.record_paths = record_paths
@@ -124,9 +111,7 @@ class Run:
         self.groups = []        # [(receive time, [report dicts])]
         self.replayed_caps = []  # [(receive time, handler)]
         self.entries = {}       # handler -> [[group sizes] per replayed capability]
-        if messages is None:
-            messages = read_sub_log(sub_log_path)
-        for t, topic, payload in messages:
+        for t, topic, payload in read_sub_log(sub_log_path):
             if topic == self.rep_topic and isinstance(payload, dict):
                 if "data_list" in payload:
                     items = payload["data_list"]
@@ -158,19 +143,11 @@ def fmt_clock(ms):
     return time.strftime("%H:%M:%S", time.localtime(ms / 1000)) + ".%03d" % (ms % 1000)
 
 
-def evaluate(run, pacing=None):
-    """Returns (summary lines, checks, figures): checks are (passed, text,
-    timed), timed for those that measure time and so depend on the load of
-    the machine; figures hold the counts a fleet adds up."""
-    pacing = pacing or Pacing()
-    lines = []
+def summary(run):
     checks = []
 
-    def check(ok, text, timed=False):
-        checks.append((bool(ok), text, timed))
-
-    def out(text):
-        lines.append(text)
+    def check(ok, text):
+        checks.append((bool(ok), text))
 
     replayed = run.replayed_items()
     replay_ids = [rid for _, rid, _ in replayed]
@@ -204,37 +181,37 @@ def evaluate(run, pacing=None):
 
     per_handler = {h: [n for entry in e for n in entry] for h, e in run.entries.items()}
 
-    out("Replay after a broker outage")
+    print("Replay after a broker outage")
     by_handler = ", ".join("%s %d" % (h, sum(1 for r in run.reports if r["handler"] == h))
                            for h in run.handlers)
-    out("  reports produced          : %d (%s)" % (len(run.reports), by_handler))
-    out("  delivered live            : %d (broker acknowledged); %d received live"
+    print("  reports produced          : %d (%s)" % (len(run.reports), by_handler))
+    print("  delivered live            : %d (broker acknowledged); %d received live"
           % (sum(1 for r in run.reports if r["live"]), len(run.live_received)))
     if run.loss and run.recon:
-        out("  outage                    : lost %s, back %s (%.1f s); reported as %d s and %d s"
+        print("  outage                    : lost %s, back %s (%.1f s); reported as %d s and %d s"
               % (fmt_clock(run.loss["t_ms"]), fmt_clock(run.recon["t_ms"]),
                  (run.recon["t_ms"] - run.loss["t_ms"]) / 1000,
                  run.loss["reported_s"], run.recon["reported_s"]))
-        out("  produced during the outage: %d; not delivered live: %d" % (len(during), len(not_live)))
-        out("  replay window (opTS, ms)  : [%d, %d], %d reports"
+        print("  produced during the outage: %d; not delivered live: %d" % (len(during), len(not_live)))
+        print("  replay window (opTS, ms)  : [%d, %d], %d reports"
               % (run.window[0], run.window[1], len(run.window_ids)))
-    out("  replayed reports received : %d in %d groups, sizes %s"
+    print("  replayed reports received : %d in %d groups, sizes %s"
           % (len(replay_ids), len(run.groups),
              " | ".join("%s: %s" % (h, " ".join(map(str, s))) for h, s in per_handler.items())
              or "-"))
-    out("  replayed capabilities     : %d (%s)"
+    print("  replayed capabilities     : %d (%s)"
           % (len(run.replayed_caps), ", ".join(str(h) for _, h in run.replayed_caps) or "-"))
     if run.groups and run.recon:
-        out("  first group after         : %.1f s from the reconnection"
+        print("  first group after         : %.1f s from the reconnection"
               % (run.groups[0][0] - run.recon["t_ms"] / 1000))
     if gaps:
-        out("  gaps between groups (s)   : %s (min %.2f)"
+        print("  gaps between groups (s)   : %s (min %.2f)"
               % (" ".join("%.1f" % g for g in gaps), min(gaps)))
     if run.restarted:
-        out("  agent runs                : 2 (killed during the outage, started again)")
-        out("  replayed, not in a record : %d (%s)" % (len(unrecorded), ", ".join(unrecorded) or "-"))
-    out("  missing from the replay   : %d" % len(missing))
-    out("  duplicates in the replay  : %d" % len(duplicates))
+        print("  agent runs                : 2 (killed during the outage, started again)")
+        print("  replayed, not in a record : %d (%s)" % (len(unrecorded), ", ".join(unrecorded) or "-"))
+    print("  missing from the replay   : %d" % len(missing))
+    print("  duplicates in the replay  : %d" % len(duplicates))
 
     check(len(run.outage_losses) == 1 and run.recon is not None,
           "one outage: %d loss(es), %d reconnection(s) recorded"
@@ -257,15 +234,15 @@ def evaluate(run, pacing=None):
           "every report produced during the outage was replayed (%d)" % len(during))
     check(all(counts.get(i, 0) == 1 for i in not_live),
           "every report not delivered live was replayed (%d)" % len(not_live))
-    check(sizes and max(sizes) <= pacing.group_limit and all(len(h) == 1 for h in group_handlers),
+    check(sizes and max(sizes) <= GROUP_LIMIT and all(len(h) == 1 for h in group_handlers),
           "groups hold 1-%d reports of one handler (sizes %s)"
-          % (pacing.group_limit, " ".join(map(str, sizes)) or "-"))
-    check(all(all(n == pacing.group_limit for n in entry[:-1])
+          % (GROUP_LIMIT, " ".join(map(str, sizes)) or "-"))
+    check(all(all(n == GROUP_LIMIT for n in entry[:-1])
               for e in run.entries.values() for entry in e),
           "each capability's groups are full but its last")
-    check(all(g >= pacing.min_gap for g in gaps),
+    check(all(g >= MIN_GROUP_GAP_S for g in gaps),
           "consecutive groups at least %.0f s apart (min %s)"
-          % (pacing.min_gap, "%.2f s" % min(gaps) if gaps else "-"), timed=True)
+          % (MIN_GROUP_GAP_S, "%.2f s" % min(gaps) if gaps else "-"))
     first_group = {}
     for (t, _), hs in zip(run.groups, group_handlers):
         for h in hs:
@@ -274,24 +251,14 @@ def evaluate(run, pacing=None):
               for h, t in first_group.items()),
           "each handler's capability was replayed before its reports")
     check(run.groups and run.recon and
-          run.groups[0][0] - run.recon["t_ms"] / 1000 >= pacing.min_delay,
-          "the replay began at least %.0f s after the reconnection" % pacing.min_delay,
-          timed=True)
+          run.groups[0][0] - run.recon["t_ms"] / 1000 >= MIN_REPLAY_DELAY_S,
+          "the replay began at least %.0f s after the reconnection" % MIN_REPLAY_DELAY_S)
     check(run.stopped, "the agent stopped cleanly")
 
-    figures = {"missing": len(missing), "duplicates": len(duplicates),
-               "window": len(run.window_ids), "replayed": len(replay_ids),
-               "groups": len(run.groups)}
-    return lines, checks, figures
-
-
-def summary(run, pacing=None):
-    lines, checks, _ = evaluate(run, pacing)
-    print("\n".join(lines))
     print("Checks")
-    for ok, text, _ in checks:
+    for ok, text in checks:
         print("  %s %s" % ("PASS" if ok else "FAIL", text))
-    failed = sum(1 for ok, _, _ in checks if not ok)
+    failed = sum(1 for ok, _ in checks if not ok)
     print("%d passed, %d failed" % (len(checks) - failed, failed))
     return 1 if failed else 0
 

@@ -7,7 +7,6 @@
 #
 #   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
 #               [--restart] [--out DIR] [--keep] [--emulator PROGRAM]
-#               [--picture FILE.png]
 #
 # --restart keeps the library's store across starts (KeepStore=1), kills the
 # agent with SIGKILL halfway through the outage and starts it again while the
@@ -18,24 +17,26 @@
 # the secrets); otherwise a temporary folder is used and removed after a
 # successful run unless --keep is given. --emulator (e.g. qemu-aarch64) runs
 # a cross-built agent, and the Mirrovan it starts, through that program.
-# --picture draws the run's timeline there (scripts/demo/plots.py, Debian's
-# python3-matplotlib).
+#
+# --picture FILE.png draws the run's timeline there (scripts/demo/plots.py,
+# with Debian's python3-matplotlib).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 report="$here/replay_report.py"
 
+picture=""
 bin=""
 out=""
 keep=0
 restart=0
 emulator=""
-picture=""
 before=30
 outage=20
 handlers=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --picture) picture=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --handler) handlers+=("$2"); shift 2 ;;
@@ -44,7 +45,6 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --restart) restart=1; shift ;;
     --emulator) emulator=$2; shift 2 ;;
-    --picture) picture=$2; shift 2 ;;
     *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
   esac
 done
