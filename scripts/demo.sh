@@ -9,8 +9,6 @@
 # (plus the first build). Extra arguments go to scenario.sh (e.g. --keep, or
 # --restart: the store kept, the agent killed and started again during the
 # outage).
-#
-# The run's timeline is drawn into build-demo/demo-timeline.png.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +23,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --target BrenmoorAgent -j2 >"$build/demo-build.log" 2>&1 ||
   { tail -n 40 "$build/demo-build.log" >&2; exit 1; }
 
+# The run's timeline is drawn into demo-timeline.png beside the build.
 exec bash "$root/scripts/demo/scenario.sh" --bin "$build/bin" \
   --handler net:3 --handler cpu:4 --before 30 --outage 20 \
   --picture "$build/demo-timeline.png" "$@"
