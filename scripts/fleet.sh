@@ -157,10 +157,13 @@ ini="[Brenmoor]"$'\n'"QuietConsole=1"$'\n'
 [ -z "$group_size" ] || ini+="ReplayGroupSize=$group_size"$'\n'
 [ -z "$pause" ] || ini+="ReplayPause=$pause"$'\n'
 [ -z "$wait_s" ] || ini+="ReplayWait=$wait_s"$'\n'
-for ((n = 1; n <= count; n++)); do
-  id=$(printf 'dev-%04d' "$n")
+# No subshell or external command per agent: starting 200 takes a second or two.
+ids=()
+for ((n = 1; n <= count; n++)); do printf -v id 'dev-%04d' "$n"; ids+=("$id"); done
+dirs=("${ids[@]/#/$run/devices/}")
+mkdir -p "${dirs[@]/%//work}"
+for id in "${ids[@]}"; do
   dir=$run/devices/$id
-  mkdir -p "$dir/work"
   printf '%s' "$ini" >"$dir/work/Brenmoor.ini"
   "$bin/BrenmoorAgent" --credential-url "$url" --workdir "$dir/work/" --device-id "$id" \
     --handler net:1 --handler cpu:1 --record "$dir/record.jsonl" >"$dir/out" 2>"$dir/err" &
