@@ -20,7 +20,8 @@
 # build-demo/ (as scripts/demo.sh does). --results (default: the build
 # folder's fleet/) receives fleet-N<N>-jitter<J>.json, the messages per
 # second of the run, and fleet-N<N>.png, its picture (beside the run with the
-# other jitter setting when that was run too). --out keeps the run's files
+# other jitter setting when that was run too); a pacing option adds itself to
+# both names (e.g. fleet-N200-g25-p1-jitter0.json). --out keeps the run's files
 # there; otherwise a temporary folder is removed after a successful run
 # unless --keep is given.
 #
@@ -207,7 +208,9 @@ agent_pids=()
 sleep 0.5  # the subscriber's last lines
 echo
 status=0
-rates="$results/fleet-N$count-jitter${jitter:-0}.json"
+# Runs of other pacings keep their own files; jitter pairs runs of one pacing.
+tag=N$count${group_size:+-g$group_size}${pause:+-p$pause}${wait_s:+-w$wait_s}
+rates="$results/fleet-$tag-jitter${jitter:-0}.json"
 if [ "$agent_failures" -ne 0 ]; then
   echo "FAIL $agent_failures agent(s) did not exit cleanly (see $run/devices/*/err)"
   status=1
@@ -219,14 +222,15 @@ python3 "$report" summary "$run" --rates "$rates" >"$run/summary.txt" || summary
 head -n -1 "$run/summary.txt"
 
 # The picture: this run, beside the run with the other jitter setting if any.
-picture="$results/fleet-N$count.png"
-others=()
+picture="$results/fleet-$tag.png"
 if [ -n "$jitter" ] && [ "$jitter" != 0 ]; then
-  [ ! -e "$results/fleet-N$count-jitter0.json" ] || others=("$results/fleet-N$count-jitter0.json")
-  set -- "${others[@]}" "$rates"
+  other="$results/fleet-$tag-jitter0.json"
+  [ -e "$other" ] || other=""
+  set -- ${other:+"$other"} "$rates"
 else
-  other=$(find "$results" -maxdepth 1 -name "fleet-N$count-jitter*.json" ! -name '*-jitter0.json' \
-    -printf '%T@ %p\n' | sort -rn | head -n 1 | cut -d' ' -f2-)
+  # The latest run with jitter, if any.
+  other=$(find "$results" -maxdepth 1 -name "fleet-$tag-jitter*.json" ! -name '*-jitter0.json' \
+    -printf '%T@ %p\n' | sort -rn | cut -d' ' -f2- | sed -n 1p) || other=""
   set -- "$rates" ${other:+"$other"}
 fi
 if "$plot_python" "$plots" fleet "$@" --output "$picture"; then

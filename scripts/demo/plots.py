@@ -103,10 +103,15 @@ def fleet(args):
                label="replayed packets", align="edge")
         if r.get("outage"):
             ax.axvspan(r["outage"][0], r["outage"][1], color=OUTAGE, alpha=0.5, label="outage")
-        jitter = r.get("jitter") or 0
-        ax.set_title("%d devices, %s: peak %d msg/s"
-                     % (r["devices"], "jitter 0-%g s" % jitter if jitter else "no jitter",
-                        r["peak"]), fontsize=10)
+        jitter, asked = r.get("jitter") or 0, r.get("jitter_asked") or 0
+        if jitter:
+            spread = "jitter 0-%g s" % jitter
+        elif asked:
+            spread = "no jitter (%g s asked, not in this library)" % asked
+        else:
+            spread = "no jitter"
+        ax.set_title("%d devices, %s: peak %d msg/s" % (r["devices"], spread, r["peak"]),
+                     fontsize=10)
         ax.set_xlabel("seconds since the start")
         ax.set_ylim(0, top * 1.1)
         ax.grid(alpha=0.25)
