@@ -9,6 +9,10 @@
 // count once, as on the disk). The loops that measure it run a fixed number
 // of reports, enough to include the log's checkpoints.
 //
+// store_B (below the limit) is how much the store grew per report: the size
+// the limit is measured on (page count times page size), to size a store
+// for an outage.
+//
 //   build/bin/insert_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -20,6 +24,7 @@
 
 #include "bench_store.h"
 #include "json.h"
+#include "store_size.h"
 
 namespace {
 
@@ -60,8 +65,15 @@ void InsertRep(benchmark::State& state, bool kept, bool full) {
   QuietStdout quiet;
   Store store(static_cast<int>(state.range(0)), kept);
   if (full) brenmoor::limit_size = 1;  // every report overwrites the oldest
-  DiskBytes disk(state);
-  for (auto _ : state) store.Insert();
+  const double size_before = brenmoor::MeasureStoreSize().value_or(0);
+  {
+    DiskBytes disk(state);
+    for (auto _ : state) store.Insert();
+  }
+  if (!full) {
+    state.counters["store_B"] = benchmark::Counter(
+        brenmoor::MeasureStoreSize().value_or(0) - size_before, benchmark::Counter::kAvgIterations);
+  }
 }
 
 void BM_InsertRep_BelowLimit(benchmark::State& state) { InsertRep(state, false, false); }

@@ -4,7 +4,8 @@
 #             Mirrovan its credential library libtressa-1.0.0.0.so
 #   include/Brenmoor/  the public header, the host records, the settings reader
 #             and the logging interface
-#   lib/pkgconfig/brenmoor.pc, lib/cmake/Brenmoor/ (target Brenmoor::Brenmoor)
+#   lib/pkgconfig/brenmoor.pc and brenmoor-log.pc (the logging stand-in),
+#   lib/cmake/Brenmoor/ (targets Brenmoor::Brenmoor and Brenmoor::Log)
 #   bin/      Mirrovan and the reference agent, when built
 # No installed file carries a path of the build tree: libraries find their
 # companions through $ORIGIN, programs through $ORIGIN and $ORIGIN/../lib.
@@ -35,7 +36,10 @@ file(RELATIVE_PATH BRENMOOR_PC_TO_PREFIX
      ${CMAKE_INSTALL_PREFIX}/${BRENMOOR_PC_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" BRENMOOR_PC_TO_PREFIX "${BRENMOOR_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brenmoor.pc.in ${PROJECT_BINARY_DIR}/brenmoor.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/brenmoor.pc DESTINATION ${BRENMOOR_PC_DIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/brenmoor-log.pc.in ${PROJECT_BINARY_DIR}/brenmoor-log.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/brenmoor.pc ${PROJECT_BINARY_DIR}/brenmoor-log.pc
+  DESTINATION ${BRENMOOR_PC_DIR})
 
 if(TARGET Mirrovan)
   install(TARGETS Tressa LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

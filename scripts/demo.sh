@@ -8,7 +8,11 @@
 # It prints a summary and exits non-zero when a check fails. About 2 minutes
 # (plus the first build). Extra arguments go to scenario.sh (e.g. --keep, or
 # --restart: the store kept, the agent killed and started again during the
-# outage).
+# outage), among them the replay's pacing, written into the agent's
+# Brenmoor.ini: --group-size N, --pause S, --wait S, --jitter S, or any key
+# with --ini KEY=VALUE. For a fast drain:
+#   scripts/demo.sh --group-size 50 --pause 1 --wait 2
+# The summary shows the pacing in force.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Consumer check: installs the project into a temporary prefix and builds a
 # small host (tests/consumer/) outside the tree three ways: with pkg-config,
-# with find_package and with add_subdirectory. Each host initialises the
+# with find_package and with add_subdirectory. Each host opens a log through
+# the logging stand-in (brenmoor-log.pc, Brenmoor::Log), initialises the
 # library, records a capability and a report, and tears down; the store must
-# then hold both. Also checks the installed files: versioned SONAME, no
+# then hold both, and the log the library's lines. Also checks the installed files: versioned SONAME, no
 # RUNPATH that is not relative to $ORIGIN, no build-tree path in the package
 # files, and that the installed Mirrovan and agent start from their places.
 #
@@ -35,6 +36,7 @@ echo "installed files:"
 # to the file's own folder.
 pc=$(find "$prefix" -name brenmoor.pc)
 [ -n "$pc" ] || fail "no brenmoor.pc installed"
+[ -f "$(dirname "$pc")/brenmoor-log.pc" ] || fail "no brenmoor-log.pc installed"
 libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir brenmoor)
 soname=$(readelf -d "$libdir/libBrenmoor.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname =~ ^libBrenmoor\.so\.[0-9]+$ ]] || fail "SONAME of libBrenmoor.so is '$soname'"
@@ -77,7 +79,7 @@ run_consumer() {
   env -u LD_LIBRARY_PATH "$program" "$work" > "$tmp/$way.out" 2>&1 ||
     { cat "$tmp/$way.out" >&2; fail "$way: the consumer failed"; }
   check_store "$work" || fail "$way: the store is not as recorded"
-  echo "consumer via $way: initialised, recorded, torn down; store checked: pass"
+  echo "consumer via $way: log opened, initialised, recorded, torn down; store and log checked: pass"
 }
 
 # 1. pkg-config, with a plain compiler call.
@@ -85,7 +87,7 @@ PKG_CONFIG_PATH=$(dirname "$pc")
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$tmp/consumer-pkgconfig" "$root/tests/consumer/consumer.c" \
-  $(pkg-config --cflags --libs brenmoor) -Wl,-rpath,"$libdir"
+  $(pkg-config --cflags --libs brenmoor brenmoor-log) -Wl,-rpath,"$libdir"
 unset PKG_CONFIG_PATH
 run_consumer pkg-config "$tmp/consumer-pkgconfig"
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 
+#include "console.h"
+#include "settings.h"
 #include "test_host.h"
 
 // The platform library's removal, replaced for this test program so that a
@@ -217,13 +219,112 @@ TEST_F(Lifecycle, TeardownInAnyStateAndReinitialisation) {
   EXPECT_EQ(GetHandlers("net")->rep.RepID, -1);
 }
 
-TEST_F(Lifecycle, WorkdirIsPrefixedAsGiven) {
-  // Without the final separator the file names run into the last component.
+TEST_F(Lifecycle, WorkdirWithoutItsFinalSeparatorIsThatFolder) {
+  const std::string folder = dir_.path() + "agent";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  dir_.Write("agent/Brenmoor.ini", "[Brenmoor]\r\nStorage=0.5\r\n");
   host_.Add("net");
-  std::string workdir = dir_.path() + "agent";
+  std::string workdir = folder;
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
-  EXPECT_EQ(db_path, dir_.path() + "agentbrenmoor.db");
-  EXPECT_TRUE(FileExists(dir_.path() + "agentbrenmoor.db"));
+  EXPECT_EQ(db_path, folder + "/brenmoor.db");
+  EXPECT_TRUE(FileExists(folder + "/brenmoor.db"));
+  EXPECT_FALSE(FileExists(dir_.path() + "agentbrenmoor.db"));
+  EXPECT_DOUBLE_EQ(limit_size, 500000);  // its settings file was read
+}
+
+// ---- Replay pacing and the console setting -----------------------------------
+
+struct PacingCase {
+  const char* what;
+  std::string keys;  // lines of the [Brenmoor] section, CR LF ended
+  ReplayPacing pacing;
+  bool quiet;
+  std::vector<std::string> rejected;  // keys whose value fell back, with an Error line
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.what; }
+
+class Pacing : public LibraryTest, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(Pacing, ReadFromTheSettingsWithDefaultsForBadValues) {
+  const PacingCase& c = GetParam();
+  ::testing::internal::CaptureStdout();
+  const bool ready = Init({"net"}, "[Brenmoor]\r\n" + c.keys);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(g_pacing.group_size, c.pacing.group_size);
+  EXPECT_EQ(g_pacing.pause_s, c.pacing.pause_s);
+  EXPECT_EQ(g_pacing.wait_s, c.pacing.wait_s);
+  EXPECT_EQ(g_pacing.jitter_s, c.pacing.jitter_s);
+  EXPECT_EQ(g_quiet_console.load(), c.quiet);
+
+  int errors = 0;
+  for (const LogLine& l : log_.Lines()) errors += l.level == "Error";
+  EXPECT_EQ(errors, static_cast<int>(c.rejected.size()));
+  for (const std::string& key : c.rejected) {
+    bool logged = false;
+    for (const LogLine& l : log_.Lines()) {
+      logged |= l.level == "Error" && l.text.rfind("Brenmoor - " + key + "=", 0) == 0 &&
+                l.text.find(" is not a whole number from ") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << key;
+    EXPECT_THAT(out, HasSubstr("Brenmoor - " + key + "="));
+  }
+  char in_force[200];
+  std::snprintf(in_force, sizeof in_force,
+                "Brenmoor - replay pacing: %d reports per group, %u s after each group, "
+                "%u s before a pass, 0..%u s extra\n",
+                c.pacing.group_size, c.pacing.pause_s, c.pacing.wait_s, c.pacing.jitter_s);
+  EXPECT_TRUE(log_.Has("Normal", in_force));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Pacing,
+    ::testing::Values(
+        PacingCase{"absent", "Storage=1\r\n", {5, 5, 10, 0}, false, {}},
+        PacingCase{"all set",
+                   "ReplayGroupSize=50\r\nReplayPause=1\r\nReplayWait=2\r\n"
+                   "ReplayJitter=30\r\nQuietConsole=1\r\n",
+                   {50, 1, 2, 30},
+                   true,
+                   {}},
+        PacingCase{"range ends",
+                   "ReplayGroupSize=1000\r\nReplayPause=0\r\nReplayWait=3600\r\n"
+                   "ReplayJitter=0\r\nQuietConsole=0\r\n",
+                   {1000, 0, 3600, 0},
+                   false,
+                   {}},
+        PacingCase{"blanks around a value", "ReplayGroupSize= 20 \r\n", {20, 5, 10, 0}, false, {}},
+        PacingCase{
+            "out of range",
+            "ReplayGroupSize=0\r\nReplayPause=-1\r\nReplayWait=3601\r\n"
+            "ReplayJitter=99999999999999999999\r\nQuietConsole=2\r\n",
+            {5, 5, 10, 0},
+            false,
+            {"ReplayGroupSize", "ReplayPause", "ReplayWait", "ReplayJitter", "QuietConsole"}},
+        PacingCase{"not whole numbers",
+                   "ReplayGroupSize=1001\r\nReplayPause=1.5\r\nReplayWait=ten\r\n"
+                   "ReplayJitter=3s\r\n",
+                   {5, 5, 10, 0},
+                   false,
+                   {"ReplayGroupSize", "ReplayPause", "ReplayWait", "ReplayJitter"}}),
+    ByWhat());
+
+TEST_F(Lifecycle, PacingReturnsToItsDefaultsWhenTheSettingsGoAway) {
+  ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\nReplayGroupSize=50\r\nQuietConsole=1\r\n"));
+  Brenmoor_Uninitialize();
+  ASSERT_EQ(unlink((dir_.path() + "Brenmoor.ini").c_str()), 0);
+  std::string workdir = dir_.path();
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  EXPECT_EQ(g_pacing.group_size, 5);
+  EXPECT_FALSE(g_quiet_console);
+}
+
+TEST(JitterSource, EachSourceIsSeededAfresh) {
+  // Two devices (here two sources) must not draw the same sequence.
+  std::mt19937_64 a = NewJitterSource();
+  std::mt19937_64 b = NewJitterSource();
+  EXPECT_NE(a(), b());
 }
 
 }  // namespace

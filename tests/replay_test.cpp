@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "json.h"
+#include "settings.h"
 #include "sql.h"
 #include "test_host.h"
 
@@ -679,6 +681,125 @@ TEST_F(Replay, TeardownDuringTheTenSecondWait) {
   Brenmoor_Uninitialize();
   EXPECT_TRUE(Packets().empty());
 }
+
+// ---- Pacing, jitter and the quiet console from the settings -------------------
+
+// A library started with a settings file, the worker parked in its first poll.
+class Configured : public LibraryTest {
+ protected:
+  void Start(const std::string& keys) {
+    ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\n" + keys));
+    Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+    clock_.AwaitSleep();
+  }
+  std::vector<Packet> Packets() { return PacketRecorder::Get().Packets(); }
+};
+
+struct PacedCase {
+  const char* what;
+  std::string keys;
+  std::vector<unsigned> sleeps;  // of the worker: before the pass, after each group, next poll
+  std::vector<size_t> groups;    // reports per report packet
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.what; }
+
+class PacedPass : public Configured, public ::testing::WithParamInterface<PacedCase> {};
+
+TEST_P(PacedPass, GroupsPausesAndTheWaitFollowTheSettings) {
+  const PacedCase& c = GetParam();
+  Start(c.keys);
+  Cap("net", kLow);
+  for (uint64_t i = 1; i <= 7; ++i) Rep("net", kLow + i, "{\"at\":" + std::to_string(i) + "}");
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  const size_t before = clock_.WorkerSleeps().size();
+  ASSERT_TRUE(
+      clock_.StepUntil([&] { return clock_.WorkerSleeps().size() >= before + c.sleeps.size(); }));
+  std::vector<unsigned> sleeps = clock_.WorkerSleeps();
+  EXPECT_EQ(std::vector<unsigned>(sleeps.begin() + static_cast<long>(before), sleeps.end()),
+            c.sleeps);
+  const std::vector<Packet> p = Packets();
+  std::vector<size_t> groups;
+  for (size_t i = 1; i < p.size(); ++i) groups.push_back(DataList(p[i]).size());
+  EXPECT_EQ(groups, c.groups);
+  EXPECT_TRUE(bComplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PacedPass,
+    ::testing::Values(PacedCase{"absent", "", {10, 5, 5, 1}, {5, 2}},
+                      PacedCase{"groups of 3, 2 s pause, 4 s wait",
+                                "ReplayGroupSize=3\r\nReplayPause=2\r\nReplayWait=4\r\n",
+                                {4, 2, 2, 2, 1},
+                                {3, 3, 1}},
+                      PacedCase{"groups of 50, 1 s pause, no wait",
+                                "ReplayGroupSize=50\r\nReplayPause=1\r\nReplayWait=0\r\n",
+                                {0, 1, 1},
+                                {7}},
+                      PacedCase{"bad values keep the defaults",
+                                "ReplayGroupSize=0\r\nReplayPause=-2\r\nReplayWait=soon\r\n",
+                                {10, 5, 5, 1},
+                                {5, 2}}),
+    ByWhat());
+
+TEST_F(Configured, JitterAddsZeroToJSecondsBeforeEachPass) {
+  Start("ReplayWait=3\r\nReplayJitter=4\r\n");
+  std::set<unsigned> waits;
+  for (uint64_t i = 0; i < 40; ++i) {
+    Brenmoor_Set_LostTime(kLoss + i * 100);
+    Brenmoor_Set_ReConTime(kLoss + i * 100 + 50);
+    const unsigned wait = clock_.Step();  // the worker leaves its poll and waits for the pass
+    EXPECT_GE(wait, 3u);
+    EXPECT_LE(wait, 7u);
+    waits.insert(wait);
+    ASSERT_EQ(clock_.Step(), 1u);  // the pass (nothing to send), then the next poll
+    ASSERT_TRUE(bComplete);
+  }
+  // Drawn at random: 40 equal draws out of five values would be a fault.
+  EXPECT_GT(waits.size(), 1u);
+}
+
+class QuietConsole : public Configured, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuietConsole, SilencesEveryTraceOfReportsRowsAndPacketsButNotTheLog) {
+  const bool quiet = GetParam();
+  ::testing::internal::CaptureStdout();
+  Start(quiet ? "QuietConsole=1\r\n" : "");
+  Cap("net", kLow);
+  for (uint64_t i = 1; i <= 3; ++i) Rep("net", kLow + i);
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(
+      clock_.StepUntil([&] { return Packets().size() == 2 && clock_.WorkerSleeps().back() == 1; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (quiet) {
+    EXPECT_EQ(out,
+              "Brenmoor - INI Opened Successfully...\nBrenmoor_Initialize\n"
+              "Brenmoor_Send_Batch\n");
+  } else {
+    for (const char* trace :
+         {"limit_size : ", "file_size : ", "Cap - 0 - str : ", "count(CapID) = 1\n",
+          "RepID = ", "Data_List - Cap - ", "Data_List - Rep - "}) {
+      EXPECT_THAT(out, HasSubstr(trace));
+    }
+  }
+  // The log is the same either way.
+  EXPECT_EQ(
+      log_.Count("Debug",
+                 "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
+                 "RCapID from \"TB_net_Rep\" where (" +
+                     std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) + "));\n"),
+      1);
+  int debug = 0;
+  for (const LogLine& l : log_.Lines()) debug += l.level == "Debug";
+  EXPECT_GE(debug, 4);  // the capability, the three reports, the statements
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, QuietConsole, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Quiet" : "AsBefore";
+                         });
 
 }  // namespace
 }  // namespace brenmoor::testing

@@ -7,8 +7,10 @@
 
 #include "ReadINI.h"
 #include "clock.h"
+#include "console.h"
 #include "disk_full.h"
 #include "log.h"
+#include "settings.h"
 #include "sql.h"
 #include "state.h"
 #include "store_size.h"
@@ -25,6 +27,7 @@ void ReadSettings(const std::string& workdir) {
   std::FILE* f = std::fopen(ini.c_str(), "r");
   if (f == nullptr) {
     std::printf("Brenmoor - INI Opened Unsuccessfully...\n");
+    ReadReplaySettings(nullptr);
     return;
   }
   std::printf("Brenmoor - INI Opened Successfully...\n");
@@ -32,6 +35,7 @@ void ReadSettings(const std::string& workdir) {
   brenmoor_duration = GetIniKeyInt("Brenmoor", "Duration", ini.c_str());
   brenmoor_keep60 = GetIniKeyInt("Brenmoor", "RetainDWTP", ini.c_str()) != 0;
   brenmoor_keepstore = GetIniKeyInt("Brenmoor", "KeepStore", ini.c_str()) != 0;
+  ReadReplaySettings(ini.c_str());
   std::fclose(f);
 }
 
@@ -147,7 +151,7 @@ int Drop_callback(void* /*NotUsed*/, int argc, char** argv, char** azColName) {
     // Without memory for its copy, nothing is kept for this value.
     if (argv[i] != nullptr) CallNoThrow([&] { dp_list.emplace_back(argv[i]); });
   }
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -162,12 +166,16 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   // worker itself (the publish callback) cannot start another.
   if (OnWorkerThread() || g_SendBatchContex.threadHandler.joinable()) return false;
   const uint64_t start = GetClock().NowSeconds();
-  const std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
+  std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
+  // The file names are appended to the folder: one given without its final
+  // "/" still means that folder.
+  if (!workdir.empty() && workdir.back() != '/') workdir += '/';
   // A new run after a teardown in the same process may replay again.
   bUninit = false;
 
-  ReadSettings(workdir);
+  // The log first, so that a bad setting can be logged.
   g_BrenmoorLog = pLogHandle;
+  ReadSettings(workdir);
   dp_list.clear();
   db_path = workdir + "brenmoor.db";
   DeriveLimits(start);

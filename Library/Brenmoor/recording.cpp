@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clock.h"
+#include "console.h"
 #include "disk_full.h"
 #include "json.h"
 #include "log.h"
@@ -119,14 +120,14 @@ bool AtLimit() {
       measured = *size;
       file_size = measured;
     }
-    std::printf("limit_size : %lf\n", limit_size);
-    std::printf("file_size : %lf\n", measured);
+    Trace("limit_size : %lf\n", limit_size);
+    Trace("file_size : %lf\n", measured);
     return !(measured < limit_size);
   }
   const uint64_t now_ms = GetClock().NowSeconds() * 1000;
   file_duration = now_ms;
-  std::printf("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
-  std::printf("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
+  Trace("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
+  Trace("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
   return !(now_ms < limit_time);
 }
 
@@ -223,7 +224,7 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** /*azColName
   }
   if (joined.size() > kRotateTraceSize - 1) joined.resize(kRotateTraceSize - 1);
   LOG_DEBUG("Brenmoor - rotate %s record - %s \n", ctx->name, joined.c_str());
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -266,7 +267,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
     return;
   }
   const char* text = msg.compact.get();
-  std::printf("Cap - %d - str : %s\n", id, text);
+  Trace("Cap - %d - str : %s\n", id, text);
 
   // Keep only the capabilities that stored reports still refer to.
   const std::string cap_table = TableName(h.Name, "_Cap");

@@ -7,18 +7,17 @@
 #include <unordered_set>
 
 #include "clock.h"
+#include "console.h"
 #include "json.h"
 #include "log.h"
+#include "settings.h"
 #include "sql.h"
 #include "state.h"
 
 namespace brenmoor {
 namespace {
 
-constexpr unsigned kRecheckSeconds = 10;
 constexpr unsigned kPollSeconds = 1;
-constexpr unsigned kGroupPauseSeconds = 5;
-constexpr int kGroupSize = 5;
 constexpr uint64_t kWindowMarginMs = 60000;
 constexpr int kCapabilityCmd = 2052;
 constexpr int kReportCmd = 2055;
@@ -227,7 +226,7 @@ void InitPacket(orvendel_packet_body_t& packet, int cmd) {
 }
 
 // Publishes one entry: its capability, then its reports in groups of at most
-// five with a pause after each. False when publishing must stop.
+// ReplayGroupSize with a pause after each. False when publishing must stop.
 bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
                   orvendel_packet_body_t& packet, Group& group) {
   std::optional<std::string> cap_content = entry.CapStr;
@@ -236,7 +235,7 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
     const std::optional<int> sent = Publish(cb, CapTopic.get(), cap_packet);
     cap_packet.content = nullptr;
     if (!sent) return false;
-    if (*sent == 0) std::printf("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+    if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
   }
   cap_packet.content = nullptr;
 
@@ -248,15 +247,15 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
       if (entry.RepStr[j]) group.Add(*entry.RepStr[j]);
       entry.NextIndex = ++j;
       ++taken;
-      if (taken == kGroupSize || j == entry.RepNum()) {
+      if (taken == g_pacing.group_size || j == entry.RepNum()) {
         std::vector<char> content = group.Take();
         packet.content = content.data();
         if (PUBLISHCB cb = publish_CB; cb != nullptr) {
           const std::optional<int> sent = Publish(cb, RepTopic.get(), packet);
           packet.content = nullptr;
           if (!sent) return false;
-          if (*sent == 0) std::printf("Data_List - Rep - %s\n", content.data());
-          GetClock().Sleep(kGroupPauseSeconds, &g_SendBatchContex.isThreadRunning);
+          if (*sent == 0) Trace("Data_List - Rep - %s\n", content.data());
+          GetClock().Sleep(g_pacing.pause_s, &g_SendBatchContex.isThreadRunning);
         }
         packet.content = nullptr;
         taken = 0;
@@ -285,7 +284,7 @@ int Count_Cap_callback(void* context, int argc, char** argv, char** azColName) {
       }
     }
   });
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -311,7 +310,7 @@ int Get_Cap_callback(void* context, int argc, char** argv, char** azColName) {
       }
     }
   });
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -333,7 +332,7 @@ int Count_Rep_callback(void* context, int argc, char** argv, char** azColName) {
       }
     }
   });
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -359,7 +358,7 @@ int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
       }
     }
   });
-  std::printf("\n");
+  Trace("\n");
   return 0;
 }
 
@@ -407,7 +406,7 @@ void* SendBatchThreadStart(void* args) {
   Clock& clock = GetClock();
   while (ctx->isThreadRunning) {
     if (PassDue()) {
-      clock.Sleep(kRecheckSeconds, &ctx->isThreadRunning);
+      clock.Sleep(PassWaitSeconds(), &ctx->isThreadRunning);
       if (PassDue() && ctx->isThreadRunning) {
         bool finished = false;
         CallNoThrow([&] {

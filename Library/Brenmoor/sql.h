@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "console.h"
+
 namespace brenmoor {
 
 using RowCallback = int (*)(void* context, int argc, char** argv, char** azColName);
@@ -94,7 +96,7 @@ inline SqlStatus Run(std::string sql, std::initializer_list<SqlValue> values,
 
 // Prints the row-callback trace of one column: "name = value" or "NULL".
 inline void PrintColumn(const char* name, const char* value) {
-  std::printf("%s = %s\n", name, value != nullptr ? value : "NULL");
+  Trace("%s = %s\n", name, value != nullptr ? value : "NULL");
 }
 
 }  // namespace brenmoor

@@ -20,11 +20,9 @@ they depend on the machine's load.
 """
 import argparse
 import contextlib
-import inspect
 import io
 import json
 import os
-import re
 import statistics
 import sys
 import tempfile
@@ -34,10 +32,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import replay_report  # noqa: E402
 
 
-# The library logs the pacing in force at its start (a library without pacing
-# settings logs none).
-PACING_LINE = re.compile(r"Brenmoor - replay pacing: (\d+) reports per group, (\d+) s after each "
-                         r"group, (\d+) s before a pass, 0\.\.(\d+) s extra")
 # replay_report's checks that measure time.
 TIMED_CHECKS = ("consecutive groups", "the replay began")
 
@@ -100,11 +94,12 @@ def wait_event(args):
 
 
 def device_run(run, dev, sub_log):
-    """replay_report's view of one device; with the library's log where
-    replay_report reads the pacing in force from it."""
-    kwargs = {}
-    if "agent_log" in inspect.signature(replay_report.Run.__init__).parameters:
-        kwargs["agent_log"] = device_path(run, dev, "work/agent.log")
+    """replay_report's view of one device, with the library's log (the pacing
+    in force) and the settings the run gave it (the pacing asked for)."""
+    kwargs = {"agent_log": device_path(run, dev, "work/agent.log")}
+    ini = device_path(run, dev, "work/Brenmoor.ini")
+    if os.path.exists(ini):
+        kwargs["ini"] = ini
     return replay_report.Run([device_path(run, dev, "record.jsonl")], sub_log, **kwargs)
 
 
@@ -130,18 +125,9 @@ def check_device(run):
 
 
 def pacing_in_force(run, dev):
-    """(group size, pause, wait, jitter) from the library's log, or None."""
-    found = None
-    try:
-        with open(device_path(run, dev, "work/agent.log"), encoding="utf-8",
-                  errors="replace") as f:
-            for line in f:
-                m = PACING_LINE.search(line)
-                if m:
-                    found = tuple(int(v) for v in m.groups())
-    except OSError:
-        pass
-    return found
+    """(group size, pause, wait, jitter) the library logged, or None."""
+    pacing = replay_report.Pacing(device_path(run, dev, "work/agent.log"))
+    return pacing.values() if pacing.from_log else None
 
 
 def topic_device(topic):

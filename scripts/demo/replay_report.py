@@ -5,6 +5,14 @@ replay window to the subscriber, in paced groups.
 
   replay_report.py wait    --record agent.jsonl [--record agent2.jsonl] --sub-log sub.log [--timeout S]
   replay_report.py summary --record agent.jsonl [--record agent2.jsonl] --sub-log sub.log
+  replay_report.py pacing  ... (prints the pacing in force, one line)
+
+Each mode also takes --agent-log agent.log: the log the library writes to,
+where it records at start the replay pacing in force ("Brenmoor - replay
+pacing: ..."); the checks follow that pacing. Without it, or without that
+line, the library's defaults apply: groups of 5, 5 s after each, 10 s before.
+With --ini Brenmoor.ini the summary also checks that the logged pacing is the
+one the settings file asks for.
 
 With two records the agent was killed during the outage and started again
 (with its store kept, KeepStore=1): the first record is the killed run's,
@@ -16,13 +24,63 @@ in seconds, topic, payload. "summary" exits with 1 when a check fails.
 """
 import argparse
 import json
+import re
 import sys
 import time
 
-GROUP_LIMIT = 5        # reports per data_list packet
-MIN_GROUP_GAP_S = 4.0  # the library pauses 5 s after each group
-MIN_REPLAY_DELAY_S = 9.0  # it waits 10 s after a reconnection before replaying
-WINDOW_MARGIN_MS = 60000  # it replays from one minute before the loss
+WINDOW_MARGIN_MS = 60000  # the library replays from one minute before the loss
+PACING_LINE = re.compile(r"Brenmoor - replay pacing: (\d+) reports per group, (\d+) s after each "
+                         r"group, (\d+) s before a pass, 0\.\.(\d+) s extra")
+
+
+class Pacing:
+    """The library's replay pacing: its defaults, or the last one its log shows."""
+
+    def __init__(self, log_path=None):
+        self.group_size, self.pause_s, self.wait_s, self.jitter_s = 5, 5, 10, 0
+        self.from_log = False
+        if not log_path:
+            return
+        try:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    m = PACING_LINE.search(line)
+                    if m:
+                        self.group_size, self.pause_s, self.wait_s, self.jitter_s = map(int, m.groups())
+                        self.from_log = True
+        except FileNotFoundError:
+            pass
+
+    @staticmethod
+    def asked_by(ini_path):
+        """The pacing a settings file asks for (defaults for the keys it lacks)."""
+        asked = Pacing()
+        keys = {"ReplayGroupSize": "group_size", "ReplayPause": "pause_s",
+                "ReplayWait": "wait_s", "ReplayJitter": "jitter_s"}
+        try:
+            with open(ini_path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    key, _, value = line.strip().partition("=")
+                    if key in keys and value.strip().isdigit():
+                        setattr(asked, keys[key], int(value))
+        except FileNotFoundError:
+            pass
+        return asked
+
+    def values(self):
+        return (self.group_size, self.pause_s, self.wait_s, self.jitter_s)
+
+    def describe(self):
+        extra = " (+0..%d s at random)" % self.jitter_s if self.jitter_s else ""
+        return "groups of <= %d reports, %d s after each, %d s%s before the replay" % (
+            self.group_size, self.pause_s, self.wait_s, extra)
+
+    # Receive times on the subscriber's side may be up to about a second early.
+    def min_group_gap(self):
+        return max(0.0, self.pause_s - 1.0)
+
+    def min_replay_delay(self):
+        return max(0.0, self.wait_s - 1.0)
 
 
 def read_record(path):
@@ -74,7 +132,9 @@ def handler_of(message):
 class Run:
     """Everything known about one run, from both sides."""
 
-    def __init__(self, record_paths, sub_log_path):
+    def __init__(self, record_paths, sub_log_path, agent_log=None, ini=None):
+        self.pacing = Pacing(agent_log)
+        self.ini = ini
         events = [e for path in record_paths for e in read_record(path)]
         self.restarted = len(record_paths) > 1
         self.record_paths = record_paths
@@ -181,7 +241,11 @@ def summary(run):
 
     per_handler = {h: [n for entry in e for n in entry] for h, e in run.entries.items()}
 
+    pacing = run.pacing
+    group_limit = pacing.group_size
     print("Replay after a broker outage")
+    print("  pacing in force           : %s%s"
+          % (pacing.describe(), "" if pacing.from_log else " (defaults: no pacing line in the log)"))
     by_handler = ", ".join("%s %d" % (h, sum(1 for r in run.reports if r["handler"] == h))
                            for h in run.handlers)
     print("  reports produced          : %d (%s)" % (len(run.reports), by_handler))
@@ -234,15 +298,15 @@ def summary(run):
           "every report produced during the outage was replayed (%d)" % len(during))
     check(all(counts.get(i, 0) == 1 for i in not_live),
           "every report not delivered live was replayed (%d)" % len(not_live))
-    check(sizes and max(sizes) <= GROUP_LIMIT and all(len(h) == 1 for h in group_handlers),
+    check(sizes and max(sizes) <= group_limit and all(len(h) == 1 for h in group_handlers),
           "groups hold 1-%d reports of one handler (sizes %s)"
-          % (GROUP_LIMIT, " ".join(map(str, sizes)) or "-"))
-    check(all(all(n == GROUP_LIMIT for n in entry[:-1])
+          % (group_limit, " ".join(map(str, sizes)) or "-"))
+    check(all(all(n == group_limit for n in entry[:-1])
               for e in run.entries.values() for entry in e),
           "each capability's groups are full but its last")
-    check(all(g >= MIN_GROUP_GAP_S for g in gaps),
+    check(all(g >= pacing.min_group_gap() for g in gaps),
           "consecutive groups at least %.0f s apart (min %s)"
-          % (MIN_GROUP_GAP_S, "%.2f s" % min(gaps) if gaps else "-"))
+          % (pacing.min_group_gap(), "%.2f s" % min(gaps) if gaps else "-"))
     first_group = {}
     for (t, _), hs in zip(run.groups, group_handlers):
         for h in hs:
@@ -251,8 +315,12 @@ def summary(run):
               for h, t in first_group.items()),
           "each handler's capability was replayed before its reports")
     check(run.groups and run.recon and
-          run.groups[0][0] - run.recon["t_ms"] / 1000 >= MIN_REPLAY_DELAY_S,
-          "the replay began at least %.0f s after the reconnection" % MIN_REPLAY_DELAY_S)
+          run.groups[0][0] - run.recon["t_ms"] / 1000 >= pacing.min_replay_delay(),
+          "the replay began at least %.0f s after the reconnection" % pacing.min_replay_delay())
+    if run.ini:
+        asked = Pacing.asked_by(run.ini)
+        check(pacing.from_log and pacing.values() == asked.values(),
+              "the library logged the pacing that Brenmoor.ini asks for (%s)" % asked.describe())
     check(run.stopped, "the agent stopped cleanly")
 
     print("Checks")
@@ -267,13 +335,15 @@ def wait(args):
     """Returns once the replay is over: every window report arrived, or no
     group came for --quiet seconds after the first one; 1 on --timeout."""
     deadline = time.time() + args.timeout
+    # Quiet for longer than the pause between two groups.
+    quiet = max(args.quiet, Pacing(args.agent_log).pause_s + 4.0)
     while time.time() < deadline:
-        run = Run(args.record, args.sub_log)
+        run = Run(args.record, args.sub_log, args.agent_log)
         if run.recon is not None and run.groups:
             got = {rid for _, rid, _ in run.replayed_items()}
             if run.window_ids and all(i in got for i in run.window_ids):
                 return 0
-            if time.time() - run.groups[-1][0] >= args.quiet:
+            if time.time() - run.groups[-1][0] >= quiet:
                 return 0
         time.sleep(0.5)
     print("replay_report: no end of the replay within %d s" % args.timeout, file=sys.stderr)
@@ -283,15 +353,20 @@ def wait(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=["wait", "summary"])
+    parser.add_argument("mode", choices=["wait", "summary", "pacing"])
     parser.add_argument("--record", required=True, action="append")
     parser.add_argument("--sub-log", required=True)
+    parser.add_argument("--agent-log")
+    parser.add_argument("--ini", help="the agent's Brenmoor.ini: the logged pacing must match it")
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--quiet", type=float, default=9.0)
     args = parser.parse_args()
     if args.mode == "wait":
         return wait(args)
-    return summary(Run(args.record, args.sub_log))
+    if args.mode == "pacing":
+        print(Pacing(args.agent_log).describe())
+        return 0
+    return summary(Run(args.record, args.sub_log, args.agent_log, args.ini))
 
 
 if __name__ == "__main__":

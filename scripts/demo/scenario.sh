@@ -7,6 +7,16 @@
 #
 #   scenario.sh --bin DIR [--handler NAME:PERIOD]... [--before S] [--outage S]
 #               [--restart] [--out DIR] [--keep] [--emulator PROGRAM]
+#               [--group-size N] [--pause S] [--wait S] [--jitter S]
+#               [--quiet-console] [--ini KEY=VALUE]...
+#
+# The replay's pacing goes into the agent's Brenmoor.ini: --group-size
+# (ReplayGroupSize, reports per packet), --pause (ReplayPause, seconds after
+# each packet), --wait (ReplayWait, seconds from the reconnection to the
+# replay), --jitter (ReplayJitter, up to this many extra seconds);
+# --quiet-console sets QuietConsole=1, --ini adds any other key of [Brenmoor].
+# E.g. --group-size 50 --pause 1 --wait 2 drains the outage in a few seconds.
+# The summary shows the pacing that the library logged as in force.
 #
 # --restart keeps the library's store across starts (KeepStore=1), kills the
 # agent with SIGKILL halfway through the outage and starts it again while the
@@ -34,6 +44,7 @@ emulator=""
 before=30
 outage=20
 handlers=()
+ini_keys=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --picture) picture=$2; shift 2 ;;
@@ -45,6 +56,12 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --restart) restart=1; shift ;;
     --emulator) emulator=$2; shift 2 ;;
+    --group-size) ini_keys+=("ReplayGroupSize=$2"); shift 2 ;;
+    --pause) ini_keys+=("ReplayPause=$2"); shift 2 ;;
+    --wait) ini_keys+=("ReplayWait=$2"); shift 2 ;;
+    --jitter) ini_keys+=("ReplayJitter=$2"); shift 2 ;;
+    --quiet-console) ini_keys+=("QuietConsole=1"); shift ;;
+    --ini) ini_keys+=("$2"); shift 2 ;;
     *) echo "scenario: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -115,9 +132,18 @@ agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$
 for h in "${handlers[@]}"; do agent_args+=(--handler "$h"); done
 records=(--record "$run/agent.jsonl")
 if [ "$restart" -eq 1 ]; then
-  printf '[Brenmoor]\nKeepStore=1\n' >"$run/agent/Brenmoor.ini"
+  ini_keys+=("KeepStore=1")
   records+=(--record "$run/agent2.jsonl")
 fi
+if [ ${#ini_keys[@]} -gt 0 ]; then
+  printf '[Brenmoor]\n' >"$run/agent/Brenmoor.ini"
+  printf '%s\n' "${ini_keys[@]}" >>"$run/agent/Brenmoor.ini"
+  say "Brenmoor.ini: ${ini_keys[*]}"
+fi
+summary_args=()
+if [ ${#ini_keys[@]} -gt 0 ]; then summary_args=(--ini "$run/agent/Brenmoor.ini"); fi
+# What the summary reads: the pacing the library logged at its start.
+records+=(--agent-log "$run/agent/agent.log")
 agent_cmd=("$bin/BrenmoorAgent")
 if [ -n "$emulator" ]; then
   # The agent starts Mirrovan itself; a script starts it through the emulator.
@@ -160,7 +186,7 @@ fi
 start_broker || { echo "scenario: the broker did not restart on port $port" >&2; exit 1; }
 say "broker back on port $port"
 wait_event "$back_event" 30 "$last_record"
-say "agent reconnected; the library replays after 10 s, one group of <= 5 reports per 5 s"
+say "agent reconnected; the library replays as $(python3 "$report" pacing "${records[@]}" --sub-log "$run/sub.log")"
 interruptible python3 "$report" wait "${records[@]}" --sub-log "$run/sub.log" --timeout 180 ||
   echo "scenario: the replay did not end in time" >&2
 say "replay over; stopping the agent"
@@ -177,7 +203,7 @@ agent_pid=""
 sleep 0.5  # the subscriber's last lines
 echo
 status=0
-python3 "$report" summary "${records[@]}" --sub-log "$run/sub.log" || status=1
+python3 "$report" summary "${records[@]}" "${summary_args[@]}" --sub-log "$run/sub.log" || status=1
 if [ -n "$picture" ]; then
   # Debian's python3-matplotlib belongs to Debian's python.
   plot_python=/usr/bin/python3

@@ -1,8 +1,10 @@
 /* A host built against an installed (or embedded) libBrenmoor: it links the
- * library, records one capability and one report, and tears down. Usage:
- * brenmoor_consumer WORKDIR/ (the folder exists and ends with "/"). The store
- * is left in the folder for the caller to look into. */
+ * library and the logging stand-in, opens a log, records one capability and
+ * one report, and tears down; the log must then hold the library's lines.
+ * Usage: brenmoor_consumer WORKDIR/ (the folder exists and ends with "/").
+ * The store and brenmoor.log are left in the folder for the caller. */
 #include <Brenmoor/Brenmoor.h>
+#include <Brenmoor/Log.h>
 #include <Brenmoor/ReadINI.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,8 +22,10 @@ int main(int argc, char** argv) {
   }
   char workdir[512];
   char ini[600];
+  char log_path[600];
   snprintf(workdir, sizeof workdir, "%s", argv[1]);
   snprintf(ini, sizeof ini, "%sBrenmoor.ini", workdir);
+  snprintf(log_path, sizeof log_path, "%sbrenmoor.log", workdir);
 
   FILE* f = fopen(ini, "w");
   if (f == NULL) return 1;
@@ -45,8 +49,13 @@ int main(int argc, char** argv) {
   item.pHandlerInfo = &info;
   Handler_List_t list = {1, &item};
 
+  LOGHANDLE log = OpenLog(log_path, Normal);
+  if (log == NULL) {
+    fprintf(stderr, "consumer: OpenLog(%s) failed\n", log_path);
+    return 1;
+  }
   Brenmoor_SetFuncCB(Publish);
-  if (!Brenmoor_Initialize(workdir, &list, NULL)) {
+  if (!Brenmoor_Initialize(workdir, &list, log)) {
     fprintf(stderr, "consumer: Brenmoor_Initialize failed\n");
     return 1;
   }
@@ -59,6 +68,20 @@ int main(int argc, char** argv) {
   snprintf(message, sizeof message, "{\"consumer\":{\"n\":42},\"opTS\":{\"$date\":%llu}}", ms);
   Brenmoor_Insert_Rep(NULL, message, rep_topic, 0);
   Brenmoor_Uninitialize();
+  CloseLog(log);
+
+  f = fopen(log_path, "r");
+  if (f == NULL) return 1;
+  char line[512];
+  int opened = 0;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (strstr(line, "Brenmoor - Open database successfully") != NULL) opened = 1;
+  }
+  fclose(f);
+  if (!opened) {
+    fprintf(stderr, "consumer: the log %s lacks the library's lines\n", log_path);
+    return 1;
+  }
   printf("\nconsumer: recorded one capability and one report in %sbrenmoor.db\n", workdir);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "Log.h"
+#include "console.h"
+#include "settings.h"
 
 namespace brenmoor::testing {
 
@@ -154,6 +156,8 @@ void ResetModuleState() {
   bCarried = false;
   g_outage = Outage_Info();
   g_pLoaderList = nullptr;
+  g_pacing = ReplayPacing();
+  g_quiet_console = false;
 }
 
 std::string Message(const std::string& name, uint64_t ts_ms, const std::string& body) {

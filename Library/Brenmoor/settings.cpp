@@ -1,0 +1,93 @@
+#include "settings.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "ReadINI.h"
+#include "console.h"
+#include "log.h"
+
+namespace brenmoor {
+
+ReplayPacing g_pacing;
+
+namespace {
+
+// The value of key as a whole number within [low, high]: the default when
+// the key is absent (or empty), and also, with an Error line, when the value
+// is not such a number.
+long ReadWholeNumber(const char* ini, const char* key, long low, long high, long fallback) {
+  const std::string text = GetIniKeyString("Brenmoor", key, ini);
+  if (text.empty()) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+  if (end != text.c_str() && end != nullptr && *end == '\0' && errno == 0 && value >= low &&
+      value <= high) {
+    return value;
+  }
+  std::printf("Brenmoor - %s=%s is not a whole number from %ld to %ld, using %ld\n", key,
+              text.c_str(), low, high, fallback);
+  LOG_ERROR("Brenmoor - %s=%s is not a whole number from %ld to %ld, using %ld\n", key,
+            text.c_str(), low, high, fallback);
+  return fallback;
+}
+
+std::mutex jitter_mutex;
+
+}  // namespace
+
+void ReadReplaySettings(const char* ini) {
+  const ReplayPacing defaults;
+  g_pacing = defaults;
+  g_quiet_console = false;
+  if (ini != nullptr) {
+    g_pacing.group_size = static_cast<int>(
+        ReadWholeNumber(ini, "ReplayGroupSize", 1, kMaxGroupSize, defaults.group_size));
+    g_pacing.pause_s = static_cast<unsigned>(
+        ReadWholeNumber(ini, "ReplayPause", 0, kMaxPacingSeconds, defaults.pause_s));
+    g_pacing.wait_s = static_cast<unsigned>(
+        ReadWholeNumber(ini, "ReplayWait", 0, kMaxPacingSeconds, defaults.wait_s));
+    g_pacing.jitter_s = static_cast<unsigned>(
+        ReadWholeNumber(ini, "ReplayJitter", 0, kMaxPacingSeconds, defaults.jitter_s));
+    g_quiet_console = ReadWholeNumber(ini, "QuietConsole", 0, 1, 0) == 1;
+  }
+  LOG_NORMAL(
+      "Brenmoor - replay pacing: %d reports per group, %u s after each group, "
+      "%u s before a pass, 0..%u s extra\n",
+      g_pacing.group_size, g_pacing.pause_s, g_pacing.wait_s, g_pacing.jitter_s);
+}
+
+std::mt19937_64 NewJitterSource() {
+  unsigned drawn[2] = {0, 0};
+  try {
+    std::random_device entropy;
+    drawn[0] = entropy();
+    drawn[1] = entropy();
+  } catch (const std::exception&) {
+    // No entropy source: the process id and the time still set devices apart.
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::seed_seq seed{drawn[0], drawn[1], static_cast<unsigned>(getpid()),
+                     static_cast<unsigned>(now), static_cast<unsigned>(now >> 32)};
+  return std::mt19937_64(seed);
+}
+
+unsigned PassWaitSeconds() {
+  const ReplayPacing pacing = g_pacing;
+  if (pacing.jitter_s == 0) return pacing.wait_s;
+  std::lock_guard<std::mutex> lock(jitter_mutex);
+  static std::mt19937_64 source = NewJitterSource();
+  std::uniform_int_distribution<unsigned> extra(0, pacing.jitter_s);
+  return pacing.wait_s + extra(source);
+}
+
+}  // namespace brenmoor

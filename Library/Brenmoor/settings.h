@@ -1,0 +1,43 @@
+// The replay's pacing and the console setting, read from Brenmoor.ini at each
+// start. Absent keys keep the defaults, which are the library's fixed pacing:
+// groups of 5 reports, 5 s after each group, 10 s before a pass.
+#ifndef BRENMOOR_SETTINGS_H_
+#define BRENMOOR_SETTINGS_H_
+
+#include <random>
+
+namespace brenmoor {
+
+struct ReplayPacing {
+  int group_size = 5;     // "ReplayGroupSize": reports per report packet
+  unsigned pause_s = 5;   // "ReplayPause": after each report packet
+  unsigned wait_s = 10;   // "ReplayWait": from a reconnection to its pass
+  unsigned jitter_s = 0;  // "ReplayJitter": up to this many extra seconds before a pass
+};
+
+// Written by Brenmoor_Initialize before it starts the worker, read by the
+// worker only.
+extern ReplayPacing g_pacing;
+
+// Sane ranges; a value outside keeps the default.
+constexpr int kMaxGroupSize = 1000;
+constexpr unsigned kMaxPacingSeconds = 3600;
+
+// Puts the pacing and "QuietConsole" back to their defaults, then reads them
+// from the settings file at ini (null: defaults only). A value that is not a
+// whole number within its range keeps the default, with an Error log line and
+// a console line. Logs the pacing in force.
+void ReadReplaySettings(const char* ini);
+
+// Seconds from a reconnection to its pass: ReplayWait plus a random 0 to
+// ReplayJitter.
+unsigned PassWaitSeconds();
+
+// A random source seeded afresh from the system's entropy, the process and
+// the time, so that devices which reconnect in the same second draw
+// different delays.
+std::mt19937_64 NewJitterSource();
+
+}  // namespace brenmoor
+
+#endif  // BRENMOOR_SETTINGS_H_
