@@ -158,7 +158,8 @@ ini="[Brenmoor]"$'\n'"QuietConsole=1"$'\n'
 [ -z "$group_size" ] || ini+="ReplayGroupSize=$group_size"$'\n'
 [ -z "$pause" ] || ini+="ReplayPause=$pause"$'\n'
 [ -z "$wait_s" ] || ini+="ReplayWait=$wait_s"$'\n'
-# No subshell or external command per agent: starting 200 takes a second or two.
+# No subshell or external command per agent: the agents' own start (Mirrovan,
+# the library) is what takes the time, about 30 s for 200 on 2 cores.
 ids=()
 for ((n = 1; n <= count; n++)); do printf -v id 'dev-%04d' "$n"; ids+=("$id"); done
 dirs=("${ids[@]/#/$run/devices/}")
