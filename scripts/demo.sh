@@ -27,5 +27,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --target BrenmoorAgent -j2 >"$build/demo-build.log" 2>&1 ||
   { tail -n 40 "$build/demo-build.log" >&2; exit 1; }
 
+# The run's timeline is drawn into the build folder: demo-timeline.png.
 exec bash "$root/scripts/demo/scenario.sh" --bin "$build/bin" \
-  --handler net:3 --handler cpu:4 --before 30 --outage 20 "$@"
+  --handler net:3 --handler cpu:4 --before 30 --outage 20 \
+  --picture "$build/demo-timeline.png" "$@"

@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
   libmosquitto-dev mosquitto mosquitto-clients
-  python3 binutils openssl
+  python3 python3-matplotlib binutils openssl
   clang-14 libclang-rt-14-dev
 )
 

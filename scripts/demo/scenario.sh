@@ -27,13 +27,15 @@
 # the secrets); otherwise a temporary folder is used and removed after a
 # successful run unless --keep is given. --emulator (e.g. qemu-aarch64) runs
 # a cross-built agent, and the Mirrovan it starts, through that program.
+#
+# --picture FILE.png draws the run's timeline there (scripts/demo/plots.py,
+# with Debian's python3-matplotlib).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
-conf_template="$root/examples/agent/mosquitto.conf.in"
 report="$here/replay_report.py"
 
+picture=""
 bin=""
 out=""
 keep=0
@@ -45,6 +47,7 @@ handlers=()
 ini_keys=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --picture) picture=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --handler) handlers+=("$2"); shift 2 ;;
@@ -84,32 +87,11 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 start_s=$SECONDS
 say() { printf '[%3ds] %s\n' $((SECONDS - start_s)) "$*"; }
 
-broker_pid="" http_pid="" sub_pid="" agent_pid="" fg_pid=""
+prog=scenario
+# shellcheck source=scripts/demo/common.sh
+. "$here/common.sh"
+agent_pid=""
 status=1
-
-# Runs a command in the background and waits for it: bash handles a stop
-# signal only after a foreground command ends, which could be minutes.
-interruptible() {
-  local rc=0
-  "$@" &
-  fg_pid=$!
-  wait "$fg_pid" || rc=$?
-  fg_pid=""
-  return "$rc"
-}
-
-# Stops one process of ours: TERM, then KILL after $2 seconds.
-stop_pid() {
-  local pid=$1 limit=${2:-10} i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
@@ -117,11 +99,7 @@ cleanup() {
   trap - EXIT INT TERM
   stop_pid "$fg_pid" 2
   stop_pid "$agent_pid" 30
-  stop_pid "$sub_pid"
-  stop_pid "$http_pid"
-  stop_pid "$broker_pid"
-  # The secrets never outlive the run.
-  rm -rf "$run/secret" "$run/www" "$run/subscriber-config"
+  stop_services
   if [ "$status" -eq 0 ] && [ "$rc" -eq 0 ] && [ "$keep" -eq 0 ]; then
     rm -rf "$run"
   else
@@ -132,22 +110,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# True once 127.0.0.1:$1 accepts connections; false if process $2 ends first
-# or $3 seconds pass.
-wait_port() {
-  local port=$1 pid=$2 limit=$3 i
-  for ((i = 0; i < limit * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # Waits up to $2 seconds for an event (an extended regex) of the agent's
 # record $3 (default: agent.jsonl).
@@ -162,62 +124,8 @@ wait_event() {
   return 1
 }
 
-start_broker() {
-  mosquitto -c "$run/mosquitto.conf" >>"$run/broker.out" 2>&1 &
-  broker_pid=$!
-  wait_port "$port" "$broker_pid" 10
-}
-
-# --- secrets and configuration -------------------------------------------
-mkdir -p "$run/secret" "$run/www" "$run/subscriber-config" "$run/agent"
-user="agent-$$"
-password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(18))')
-# printf is a shell builtin: the password appears on no command line.
-printf '%s:%s\n' "$user" "$password" >"$run/secret/passwd"
-mosquitto_passwd -U "$run/secret/passwd"
-printf -- '-u %s\n-P %s\n' "$user" "$password" >"$run/subscriber-config/mosquitto_sub"
-
-# --- broker: a free port, retried in case another process takes it first --
-for attempt in 1 2 3; do
-  port=$(free_port)
-  sed -e "s|@PORT@|$port|" -e "s|@PASSWORD_FILE@|$run/secret/passwd|" \
-      -e "s|@RUN_AS@|$(id -un)|" -e "s|@LOG_FILE@|$run/broker.log|" \
-      "$conf_template" >"$run/mosquitto.conf"
-  if start_broker; then break; fi
-  stop_pid "$broker_pid"
-  broker_pid=""
-  [ "$attempt" -lt 3 ] || { echo "scenario: the broker did not start" >&2; exit 1; }
-done
-say "broker listening on 127.0.0.1:$port"
-
-# --- the credential document, over http -----------------------------------
-printf '{"serviceHost": "127.0.0.1", "credential": {"protocols": {"mqtt": {"username": "%s", "password": "%s", "port": %d, "ssl": false}}}}\n' \
-  "$user" "$password" "$port" >"$run/www/credential.json"
-for attempt in 1 2 3; do
-  http_port=$(free_port)
-  python3 -m http.server "$http_port" --bind 127.0.0.1 --directory "$run/www" \
-    >"$run/http.log" 2>&1 &
-  http_pid=$!
-  if wait_port "$http_port" "$http_pid" 10; then break; fi
-  stop_pid "$http_pid"
-  http_pid=""
-  [ "$attempt" -lt 3 ] || { echo "scenario: the http server did not start" >&2; exit 1; }
-done
-url="http://127.0.0.1:$http_port/credential.json"
-say "credential document at $url"
-
-# --- subscriber: everything, with its receive time -------------------------
-recorder="recorder-$$"
-XDG_CONFIG_HOME="$run/subscriber-config" mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 \
-  -i "$recorder" -t '#' -F '%U %t %p' >"$run/sub.log" 2>"$run/sub.err" &
-sub_pid=$!
-for ((i = 0; ; i++)); do
-  grep -q "as $recorder " "$run/broker.log" 2>/dev/null && break
-  kill -0 "$sub_pid" 2>/dev/null || { echo "scenario: the subscriber exited" >&2; exit 1; }
-  [ "$i" -lt 100 ] || { echo "scenario: the subscriber did not connect" >&2; exit 1; }
-  sleep 0.1
-done
-say "subscriber connected"
+start_services
+mkdir -p "$run/agent"
 
 # --- the agent ------------------------------------------------------------
 agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$")
@@ -296,6 +204,17 @@ sleep 0.5  # the subscriber's last lines
 echo
 status=0
 python3 "$report" summary "${records[@]}" "${summary_args[@]}" --sub-log "$run/sub.log" || status=1
+if [ -n "$picture" ]; then
+  # Debian's python3-matplotlib belongs to Debian's python.
+  plot_python=/usr/bin/python3
+  [ -x "$plot_python" ] || plot_python=python3
+  if "$plot_python" "$here/plots.py" timeline "${records[@]}" --sub-log "$run/sub.log" \
+      --output "$picture"; then
+    echo "timeline picture: $picture"
+  else
+    echo "timeline picture: not drawn (python3-matplotlib missing? run scripts/setup.sh)"
+  fi
+fi
 if [ "$agent_rc" -ne 0 ]; then
   echo "FAIL the agent exited with status $agent_rc (see ${last_record%.jsonl}.err)"
   status=1
