@@ -5,10 +5,13 @@
 #include <cstring>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "ReadINI.h"
 #include "clock.h"
 #include "disk_full.h"
 #include "log.h"
+#include "settings_file.h"
 #include "sql.h"
 #include "state.h"
 #include "store_size.h"
@@ -22,17 +25,24 @@ constexpr unsigned kStartWaitSeconds = 5;
 
 void ReadSettings(const std::string& workdir) {
   const std::string ini = workdir + "Brenmoor.ini";
-  std::FILE* f = std::fopen(ini.c_str(), "r");
-  if (f == nullptr) {
+  // A FIFO or device in place of the file would block or never end: only a
+  // regular file of sane size is read, anything else counts as no file.
+  readini::SettingsFile kind;
+  const int fd = readini::OpenSettingsFile(ini.c_str(), &kind);
+  if (fd < 0) {
+    if (kind == readini::SettingsFile::kRefused) {
+      LOG_ERROR("Brenmoor - %s is not a regular file of at most %u bytes: settings ignored\n",
+                ini.c_str(), static_cast<unsigned>(readini::kMaxSettingsBytes));
+    }
     std::printf("Brenmoor - INI Opened Unsuccessfully...\n");
     return;
   }
+  close(fd);
   std::printf("Brenmoor - INI Opened Successfully...\n");
   brenmoor_filesize = std::strtod(GetIniKeyString("Brenmoor", "Storage", ini.c_str()), nullptr);
   brenmoor_duration = GetIniKeyInt("Brenmoor", "Duration", ini.c_str());
   brenmoor_keep60 = GetIniKeyInt("Brenmoor", "RetainDWTP", ini.c_str()) != 0;
   brenmoor_keepstore = GetIniKeyInt("Brenmoor", "KeepStore", ini.c_str()) != 0;
-  std::fclose(f);
 }
 
 void DeriveLimits(uint64_t start) {
