@@ -176,8 +176,9 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   // A new run after a teardown in the same process may replay again.
   bUninit = false;
 
-  ReadSettings(workdir);
+  // The log handle first: a refused settings file is logged as an Error.
   g_BrenmoorLog = pLogHandle;
+  ReadSettings(workdir);
   dp_list.clear();
   db_path = workdir + "brenmoor.db";
   DeriveLimits(start);
