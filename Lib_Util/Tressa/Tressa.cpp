@@ -105,7 +105,7 @@ using JsonPtr = std::unique_ptr<cJSON, CJsonDelete>;
 char* CopyOut(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }
@@ -121,7 +121,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // A document with a NUL byte cannot be handed back as a C string without
 // silently losing its tail.
 char* HandOver(const SecretBytes& document) {
-  if (std::memchr(document.data(), '\0', document.size()) != nullptr) return nullptr;
+  if (!document.empty() && std::memchr(document.data(), '\0', document.size()) != nullptr) {
+    return nullptr;
+  }
   return CopyOut(std::string_view(document.data(), document.size()));
 }
 
