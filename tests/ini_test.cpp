@@ -200,7 +200,8 @@ TEST_F(IniAtStartUp, FifoInPlaceOfTheSettingsFileGivesTheDefaults) {
   EXPECT_DOUBLE_EQ(brenmoor::limit_size, 20000000);
   bool logged = false;
   for (const brenmoor::testing::LogLine& l : log_.Lines()) {
-    logged |= l.level == "Error" && l.text.find("Brenmoor.ini is not a regular file") != std::string::npos;
+    logged |= l.level == "Error" &&
+              l.text.find("Brenmoor.ini is not a regular file") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 }

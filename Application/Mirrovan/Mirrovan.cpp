@@ -199,13 +199,12 @@ int main(int argc, char* argv[]) {
   Text ssl = query("/credential/protocols/%s/ssl");
   if (refused) return kFailure;
 
-  const std::vector<const char*> fields = {
-      protocol,
-      OrDefault(name, "(null)"),
-      OrDefault(pass, "(null)"),
-      OrDefault(host, "(null)"),
-      OrDefault(port, "(null)"),
-      OrDefault(ssl, "false")};
+  const std::vector<const char*> fields = {protocol,
+                                           OrDefault(name, "(null)"),
+                                           OrDefault(pass, "(null)"),
+                                           OrDefault(host, "(null)"),
+                                           OrDefault(port, "(null)"),
+                                           OrDefault(ssl, "false")};
   for (const char* field : fields) {
     if (!IsPlainField(field)) return kFailure;
   }

@@ -83,7 +83,8 @@ int OpenSettingsFile(const char* path, SettingsFile* kind) {
     *kind = SettingsFile::kMissing;
     return -1;
   }
-  if (!S_ISREG(named.st_mode) || static_cast<unsigned long long>(named.st_size) > kMaxSettingsBytes) {
+  if (!S_ISREG(named.st_mode) ||
+      static_cast<unsigned long long>(named.st_size) > kMaxSettingsBytes) {
     *kind = SettingsFile::kRefused;
     return -1;
   }

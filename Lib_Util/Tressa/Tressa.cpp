@@ -277,16 +277,16 @@ char* FetchOverHttp(const char* url, const char* auth) {
 #else
   ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
-                              secure_start ? CURLPROTO_HTTPS
-                                           : CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
+                              secure_start ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS) ==
+                 CURLE_OK;
 #endif
   ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                              TimeoutFromEnv("TRESSA_CONNECT_TIMEOUT_MS",
-                                             kDefaultConnectTimeoutMs)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(
+                 h, CURLOPT_CONNECTTIMEOUT_MS,
+                 TimeoutFromEnv("TRESSA_CONNECT_TIMEOUT_MS", kDefaultConnectTimeoutMs)) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                               TimeoutFromEnv("TRESSA_TIMEOUT_MS", kDefaultTimeoutMs)) == CURLE_OK;
   // The host may be multi-threaded; timeouts must not rely on signals.

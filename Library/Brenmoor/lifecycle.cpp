@@ -1,11 +1,11 @@
 // Bringing the library up and down: settings and limits, the store's
 // recreation, the replay worker, and the publish callback.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include <unistd.h>
 
 #include "ReadINI.h"
 #include "clock.h"

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -87,12 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "coap,(null),(null),broker.example.net,(null),false",
                      0},
         MirrovanCase{"NoItems", "{}", true, {}, "mqtt,(null),(null),(null),(null),false", 0},
-        MirrovanCase{"DocumentNotJson",
-                     "user=alice",
-                     true,
-                     {},
-                     "mqtt,(null),(null),(null),(null),false",
-                     0},
+        MirrovanCase{
+            "DocumentNotJson", "user=alice", true, {}, "mqtt,(null),(null),(null),(null),false", 0},
         MirrovanCase{"SomeItemsAbsentOrNull",
                      R"({"credential":{"protocols":{"mqtt":
                           {"username":"carol","password":null,"port":"8883","ssl":null}}}})",
@@ -145,14 +141,15 @@ TEST_P(MirrovanHostileValue, IsRefused) {
   auto value = [&](const char* member, const char* harmless) {
     return std::string(member) == c.member ? c.json : harmless;
   };
-  const std::string doc = std::string("{\"serviceHost\":") + value("serviceHost", "\"h\"") +
-                          R"(,"credential":{"protocols":{"mqtt":{"username":)" +
-                          value("username", "\"u\"") + ",\"password\":" +
-                          value("password", "\"p\"") + ",\"port\":" + value("port", "1") +
-                          ",\"ssl\":" + value("ssl", "true") + "}}}}";
+  const std::string doc =
+      std::string("{\"serviceHost\":") + value("serviceHost", "\"h\"") +
+      R"(,"credential":{"protocols":{"mqtt":{"username":)" + value("username", "\"u\"") +
+      ",\"password\":" + value("password", "\"p\"") + ",\"port\":" + value("port", "1") +
+      ",\"ssl\":" + value("ssl", "true") + "}}}}";
   WriteFile(work.path() / "cred.json", doc);
 
-  const RunResult run = RunBuiltProgram(kProgram, {FileUrl(work.path() / "cred.json")}, work.path());
+  const RunResult run =
+      RunBuiltProgram(kProgram, {FileUrl(work.path() / "cred.json")}, work.path());
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.status, 255) << doc;
   EXPECT_EQ(run.out, "") << doc;
@@ -172,8 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileValue{"EscapeSequence", "username", R"("\u001b]0;owned\u0007\u001b[2J")"},
         HostileValue{"Delete", "password", R"("p\u007f")"},
         HostileValue{"C1ControlCsi", "username", R"("\u009b31m")"},
-        HostileValue{"RawByteNotUtf8", "password", "\"p\x9b" "31m\""},
-        HostileValue{"OverlongUtf8Comma", "password", "\"p\xc0\xac" "x\""}),
+        HostileValue{"RawByteNotUtf8", "password",
+                     "\"p\x9b"
+                     "31m\""},
+        HostileValue{"OverlongUtf8Comma", "password",
+                     "\"p\xc0\xac"
+                     "x\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MirrovanArguments, UrlOver255CharactersIsRefused) {
@@ -256,8 +257,8 @@ TEST_P(MirrovanLocalSource, ReadOnlyWhenSafe) {
   const fs::path source = c.make(work.path());
   const bool accepted = geteuid() == 0 ? c.accepted_as_root : c.accepted_otherwise;
 
-  const RunResult run =
-      RunBuiltProgram(kProgram, {"file://" + source.string()}, work.path(), std::chrono::seconds(10));
+  const RunResult run = RunBuiltProgram(kProgram, {"file://" + source.string()}, work.path(),
+                                        std::chrono::seconds(10));
   ASSERT_TRUE(run.exited) << "did not end by itself";
   EXPECT_EQ(run.status, accepted ? 0 : 255) << run.err;
   EXPECT_EQ(run.out, accepted ? kFullMqttLine : "");
@@ -293,12 +294,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocalSource{"Fifo", Fifo, false, false},
         LocalSource{"SymlinkToFifo", [](const fs::path& d) { return LinkTo(d, Fifo(d)); }, false,
                     false},
-        LocalSource{"DevZero", [](const fs::path&) { return fs::path("/dev/zero"); }, false,
-                    false},
+        LocalSource{"DevZero", [](const fs::path&) { return fs::path("/dev/zero"); }, false, false},
         LocalSource{"SymlinkToDevZero", [](const fs::path& d) { return LinkTo(d, "/dev/zero"); },
                     false, false},
-        LocalSource{"DevNull", [](const fs::path&) { return fs::path("/dev/null"); }, false,
-                    false},
+        LocalSource{"DevNull", [](const fs::path&) { return fs::path("/dev/null"); }, false, false},
         LocalSource{"Folder", [](const fs::path& d) { return d; }, false, false},
         LocalSource{"WorldWritable", [](const fs::path& d) { return WithMode(d, 0666); }, false,
                     true},
@@ -335,18 +334,25 @@ TEST(MirrovanUrlFromStdin, FirstLineIsTheUrl) {
       {"line with CR LF", url + "\r\n", {"-"}, kFullMqttLine, 0},
       {"line without line end", url, {"-"}, kFullMqttLine, 0},
       {"later lines ignored", url + "\nfile:///etc/passwd\n", {"-"}, kFullMqttLine, 0},
-      {"protocol argument after -", url + "\n", {"-", "amqp"},
-       "amqp,bob,pw2,broker.example.net,5671,false", 0},
+      {"protocol argument after -",
+       url + "\n",
+       {"-", "amqp"},
+       "amqp,bob,pw2,broker.example.net,5671,false",
+       0},
       {"empty input", "", {"-"}, "", 255},
       {"empty line", "\n" + url + "\n", {"-"}, "", 255},
-      {"line over 255 characters", "file://" + std::string(249, '/') + url.substr(7) + "\n",
-       {"-"}, "", 255},
+      {"line over 255 characters",
+       "file://" + std::string(249, '/') + url.substr(7) + "\n",
+       {"-"},
+       "",
+       255},
       {"missing document", url + ".missing\n", {"-"}, "", 255},
   };
   for (const Case& c : cases) {
     RunIo io;
     io.input = c.input;
-    const RunResult run = RunBuiltProgram(kProgram, c.args, work.path(), std::chrono::seconds(20), io);
+    const RunResult run =
+        RunBuiltProgram(kProgram, c.args, work.path(), std::chrono::seconds(20), io);
     ASSERT_TRUE(run.exited) << c.what;
     EXPECT_EQ(run.status, c.expected_status) << c.what << ": " << run.err;
     EXPECT_EQ(run.out, c.expected_out) << c.what;
@@ -362,7 +368,8 @@ TEST(MirrovanOutputErrors, UnwrittenLineGivesTheFailureStatus) {
 
   RunIo full;
   full.output = "/dev/full";
-  const RunResult to_full = RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), full);
+  const RunResult to_full =
+      RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), full);
   ASSERT_TRUE(to_full.exited);
   EXPECT_EQ(to_full.status, 255) << "writing to a full device";
 
@@ -375,7 +382,8 @@ TEST(MirrovanOutputErrors, UnwrittenLineGivesTheFailureStatus) {
 
   RunIo file;
   file.output = work.path() / "line.txt";
-  const RunResult to_file = RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), file);
+  const RunResult to_file =
+      RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), file);
   ASSERT_TRUE(to_file.exited);
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   std::ifstream written(work.path() / "line.txt", std::ios::binary);

@@ -71,8 +71,8 @@ void WriteFile(const fs::path& path, const std::string& content) {
 
 std::string FileUrl(const fs::path& path) { return "file://" + fs::absolute(path).string(); }
 
-RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-              std::chrono::milliseconds limit, const RunIo& io) {
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args,
+                     const fs::path& cwd, std::chrono::milliseconds limit, const RunIo& io) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;

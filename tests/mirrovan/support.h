@@ -49,8 +49,10 @@ struct RunIo {
 // Runs program with args (argv[0] is the program path) in cwd, with the
 // test's environment minus LD_LIBRARY_PATH so only the program's own search
 // path decides where libraries come from. Killed after the time limit.
-RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-              std::chrono::milliseconds limit = std::chrono::seconds(20), const RunIo& io = {});
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args,
+                     const fs::path& cwd,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     const RunIo& io = {});
 
 // RunProgram for a program of this build: in a cross build tested under
 // qemu-user, BRENMOOR_TEST_EMULATOR names the emulator that starts it.

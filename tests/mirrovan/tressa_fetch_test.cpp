@@ -1,7 +1,6 @@
 // Cred_GetCredential: local files, and http(s) against servers on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,9 +117,13 @@ TEST(FetchFile, AuthValueIsIgnoredForFiles) {
 
 TEST(FetchUrl, OnlyFileHttpAndHttpsAreFetched) {
   const DocumentFolder docs;
-  const std::vector<std::string> urls = {
-      "", "cred.json", docs.path().string() + "/cred.json", "ftp://127.0.0.1/cred.json",
-      "127.0.0.1/cred.json", "httpx://127.0.0.1/cred.json", "dict://127.0.0.1/"};
+  const std::vector<std::string> urls = {"",
+                                         "cred.json",
+                                         docs.path().string() + "/cred.json",
+                                         "ftp://127.0.0.1/cred.json",
+                                         "127.0.0.1/cred.json",
+                                         "httpx://127.0.0.1/cred.json",
+                                         "dict://127.0.0.1/"};
   for (const std::string& url : urls) {
     EXPECT_EQ(Fetch(url), std::nullopt) << url;
   }
@@ -164,9 +167,8 @@ TEST_F(FetchHttp, ServedDocumentsAndFailures) {
 
 TEST_F(FetchHttp, AuthorizationValueIsSentToTheSameServerOnly) {
   const std::string same_host = server_.Url("/redirect?to=/auth/cred.json");
-  const std::string other_host =
-      server_.Url("/redirect?to=http://localhost:" + std::to_string(server_.port()) +
-                  "/auth/cred.json");
+  const std::string other_host = server_.Url(
+      "/redirect?to=http://localhost:" + std::to_string(server_.port()) + "/auth/cred.json");
   const std::string injected = std::string(kServerToken) + "\r\nX-Extra: 1";
 
   EXPECT_EQ(Fetch(server_.Url("/auth/cred.json"), kServerToken), kDocument);
@@ -252,16 +254,22 @@ class FetchHttps : public testing::Test {
               "[ca]\ndefault_ca=test\n[test]\ndatabase=index.txt\nnew_certs_dir=.\n"
               "serial=serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\n"
               "[any]\ncommonName=supplied\n");
-    Openssl({"ca", "-batch", "-config", "ca.cnf", "-cert", ca_cert(), "-keyfile", Key("ca"),
-             "-in", Csr("expired"), "-out", Cert("expired"), "-startdate", "20200101000000Z",
-             "-enddate", "20200102000000Z", "-notext"});
+    Openssl({"ca", "-batch", "-config", "ca.cnf", "-cert", ca_cert(), "-keyfile", Key("ca"), "-in",
+             Csr("expired"), "-out", Cert("expired"), "-startdate", "20200101000000Z", "-enddate",
+             "20200102000000Z", "-notext"});
     if (HasFatalFailure()) return;
     server_ = std::make_unique<CredServer>(docs_.path(), Cert("valid"), Key("valid"));
   }
   std::string ca_cert() const { return (keys_.path() / "ca.pem").string(); }
-  std::string Key(const char* name) const { return (keys_.path() / (std::string(name) + ".key")).string(); }
-  std::string Csr(const char* name) const { return (keys_.path() / (std::string(name) + ".csr")).string(); }
-  std::string Cert(const char* name) const { return (keys_.path() / (std::string(name) + ".pem")).string(); }
+  std::string Key(const char* name) const {
+    return (keys_.path() / (std::string(name) + ".key")).string();
+  }
+  std::string Csr(const char* name) const {
+    return (keys_.path() / (std::string(name) + ".csr")).string();
+  }
+  std::string Cert(const char* name) const {
+    return (keys_.path() / (std::string(name) + ".pem")).string();
+  }
 
   void Openssl(const std::vector<std::string>& args) {
     const RunResult made = RunProgram(openssl_, args, keys_.path());
