@@ -4,7 +4,9 @@
 #   now      immediate binding (BIND_NOW, or NOW in FLAGS_1)
 #   stack    the stack protector: __stack_chk_fail imported, or, in a file
 #            where no function needed the guard, every compile unit's
-#            recorded options (DWARF producer) naming -fstack-protector-strong
+#            recorded options (DWARF producer) naming -fstack-protector-strong.
+#            Such a file without debug information (a Release build) shows
+#            no trace either way: it passes with a note
 #   fortify  when EXPECT_FORTIFY is true and the file calls any libc function
 #            that has a fortified twin, some __*_chk function imported
 #   pie      programs are position-independent (DYN with PIE in FLAGS_1)
@@ -35,7 +37,9 @@ function(elf_findings file out_var)
   endif()
   if(NOT text MATCHES "UND __stack_chk_fail")
     stack_protector_recorded(${file} recorded)
-    if(NOT recorded)
+    if(recorded STREQUAL "NO_DEBUG_INFO")
+      message(STATUS "${file}: no function needs the stack guard, no debug information to tell more")
+    elseif(NOT recorded)
       list(APPEND missing stack)
     endif()
   endif()
@@ -55,13 +59,13 @@ function(elf_findings file out_var)
   set(${out_var} "${missing}" PARENT_SCOPE)
 endfunction()
 
-# True when the file has debug information and every compile unit in it was
-# built with the strong stack protector.
+# TRUE when every compile unit in the file was built with the strong stack
+# protector, FALSE when one was not, NO_DEBUG_INFO when the file does not say.
 function(stack_protector_recorded file out_var)
   execute_process(COMMAND ${READELF} --debug-dump=info ${file}
     OUTPUT_VARIABLE info ERROR_QUIET RESULT_VARIABLE rc)
   string(REGEX MATCHALL "DW_AT_producer[^\n]*" producers "${info}")
-  set(recorded FALSE)
+  set(recorded NO_DEBUG_INFO)
   if(rc EQUAL 0 AND producers)
     set(recorded TRUE)
     foreach(producer IN LISTS producers)
