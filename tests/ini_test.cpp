@@ -1,8 +1,16 @@
-// The settings reader: line ends, sections, comments, substring keys, and
-// lines that do not fit its buffer.
+// The settings reader: line ends, sections, comments, substring keys, lines
+// that do not fit its buffer, and settings files that are not plain files.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ReadINI.h"
@@ -101,6 +109,101 @@ TEST(IniShared, ResultIsReusedByTheNextLookup) {
   const char* first = GetIniKeyString("S", "A", path.c_str());
   GetIniKeyString("S", "B", path.c_str());
   EXPECT_STREQ(first, "2");
+}
+
+// What a lookup prints and returns, as "<console>VALUE:<result>", or "HUNG"
+// when it did not end within the limit. The lookup runs in a child process,
+// so that one that hangs can be killed.
+std::string LookupWithin(const std::string& path, std::chrono::seconds limit) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const std::string value = GetIniKeyString("Brenmoor", "Storage", path.c_str());
+    std::printf("VALUE:%s", value.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fd{out[0], POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+      text = "HUNG";
+      break;
+    }
+    char buffer[256];
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
+  return text;
+}
+
+// Only a regular file, after symlinks, of at most 64 KiB is read. Anything
+// else reads as a missing file, at once: a FIFO would block the lookup
+// forever, /dev/zero would keep it reading without end.
+TEST(IniNotAPlainFile, ReadsAsMissing) {
+  TempDir dir;
+  const std::string settings = "[Brenmoor]\r\nStorage=10\r\n";
+  const std::string cap_filler(64 * 1024 - settings.size(), '#');
+  dir.Write("at-cap.ini", settings + cap_filler);
+  dir.Write("over-cap.ini", settings + cap_filler + "#");
+  dir.Write("plain.ini", settings);
+  ASSERT_EQ(mkfifo((dir.path() + "fifo.ini").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() + "zero.ini");
+  std::filesystem::create_symlink(dir.path() + "fifo.ini", dir.path() + "to-fifo.ini");
+  std::filesystem::create_symlink(dir.path() + "plain.ini", dir.path() + "to-plain.ini");
+  std::filesystem::create_directory(dir.path() + "folder.ini");
+
+  const std::string missing = "have   no   such   file \nVALUE:";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"regular file", dir.path() + "plain.ini", "VALUE:10"},
+      {"symlink to a regular file", dir.path() + "to-plain.ini", "VALUE:10"},
+      {"exactly 64 KiB", dir.path() + "at-cap.ini", "VALUE:10"},
+      {"over 64 KiB", dir.path() + "over-cap.ini", missing},
+      {"FIFO", dir.path() + "fifo.ini", missing},
+      {"symlink to a FIFO", dir.path() + "to-fifo.ini", missing},
+      {"/dev/zero", "/dev/zero", missing},
+      {"symlink to /dev/zero", dir.path() + "zero.ini", missing},
+      {"folder", dir.path() + "folder.ini", missing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LookupWithin(c.path, std::chrono::seconds(10)), c.expected) << c.what;
+  }
+}
+
+// At start-up the library treats such a file as no settings file: defaults,
+// and an Error in the log.
+class IniAtStartUp : public brenmoor::testing::LibraryTest {};
+
+TEST_F(IniAtStartUp, FifoInPlaceOfTheSettingsFileGivesTheDefaults) {
+  ASSERT_EQ(mkfifo((dir_.path() + "Brenmoor.ini").c_str(), 0600), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Init({"net"}));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("Brenmoor - INI Opened Unsuccessfully...\n"), std::string::npos);
+  EXPECT_DOUBLE_EQ(brenmoor::limit_size, 20000000);
+  bool logged = false;
+  for (const brenmoor::testing::LogLine& l : log_.Lines()) {
+    logged |= l.level == "Error" &&
+              l.text.find("Brenmoor.ini is not a regular file") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(CurrentPath, DirectoryOfTheProgramPlusName) {

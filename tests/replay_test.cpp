@@ -229,6 +229,7 @@ TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
 // id -1 fills a text slot only, and the row beyond the count is dropped.
 TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   Cap("net", kLow);
+  Rep("net", kLow - 1000);  // before the window: only the report topic
   auto row = [&](const char* id, uint64_t ts, const char* str) {
     Query(std::string("insert into TB_net_Rep values(") + id + ", 0, '" + std::to_string(ts) +
           "', 'net', " + str + ", 0)");

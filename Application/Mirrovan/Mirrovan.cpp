@@ -1,14 +1,24 @@
 // Mirrovan url [protocol]
+// Mirrovan - [protocol]      (the url is the first line of standard input)
 //
 // Prints the connection parameters of one protocol from the credential
 // document behind url as "protocol,user,password,host,port,ssl" (no newline)
-// for a start script to read. Exits with 255 and prints nothing when there is
-// no url or no document, or when the library refuses an item (a text it
-// cannot hand over whole).
+// for a start script to read. Exits with 255 and prints nothing whenever the
+// line could mislead the script that reads it: no url, a url too long to use
+// whole, no document, an item the library refuses, a value that would move
+// the fields or reach a terminal as a command, or a line not written whole.
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "Tressa.h"
 
@@ -16,11 +26,135 @@ namespace {
 
 constexpr int kFailure = -1;  // the shell sees 255
 constexpr const char* kDefaultProtocol = "mqtt";
+constexpr const char* kUrlFromStdin = "-";
+constexpr std::size_t kUrlSize = 256;  // at most 255 characters and the NUL
 
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
+// Credential text is cleared before its memory goes back to the heap, so no
+// copy of a password outlives its use.
+void Wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
+
+struct FreeWipedText {
+  void operator()(char* text) const {
+    Wipe(text, std::strlen(text));
+    std::free(text);
+  }
 };
-using Text = std::unique_ptr<char, FreeText>;
+using Text = std::unique_ptr<char, FreeWipedText>;
+
+// A fixed buffer on the stack that is cleared when it goes out of scope.
+template <std::size_t N>
+struct WipedArray {
+  char bytes[N] = {0};
+  WipedArray() = default;
+  WipedArray(const WipedArray&) = delete;
+  WipedArray& operator=(const WipedArray&) = delete;
+  ~WipedArray() { Wipe(bytes, sizeof bytes); }
+};
+
+// Runs as root with secrets in memory: no core file, and no other process of
+// the same user may read its memory (ptrace, /proc/PID/mem).
+void KeepMemoryPrivate() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// The url of the command line, whole: a longer one would be cut and name
+// another resource.
+bool UrlFromArgument(const char* argument, char (&url)[kUrlSize]) {
+  if (std::strlen(argument) >= kUrlSize) return false;
+  std::memcpy(url, argument, std::strlen(argument) + 1);
+  return true;
+}
+
+// The url as the first line of standard input, so that a token in it never
+// appears on a command line. Read byte by byte up to its LF (a CR LF end is
+// accepted), leaving the rest of the input unread.
+bool UrlFromStdin(char (&url)[kUrlSize]) {
+  std::size_t n = 0;
+  for (;;) {
+    char c;
+    const ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0 || c == '\n') break;
+    if (n + 1 >= kUrlSize) return false;
+    url[n++] = c;
+  }
+  if (n > 0 && url[n - 1] == '\r') --n;
+  url[n] = '\0';
+  return n > 0;
+}
+
+// True when text can stand as one field of the line: valid UTF-8 holding no
+// comma and no control character (C0, DEL, C1). A comma or line end would
+// move or cut the fields a script reads; control characters would reach a
+// terminal as commands.
+bool IsPlainField(const char* text) {
+  static constexpr unsigned kLowest[] = {0, 0, 0x80, 0x800, 0x10000};  // by length
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    const unsigned lead = *p;
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7f || lead == ',') return false;
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    unsigned code;
+    if ((lead & 0xe0) == 0xc0) {
+      length = 2;
+      code = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3;
+      code = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t i = 1; i < length; ++i) {  // a NUL ends the loop here too
+      if ((p[i] & 0xc0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3f);
+    }
+    if (code < kLowest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    if (code <= 0x9f) return false;  // C1 controls
+    p += length;
+  }
+  return true;
+}
+
+// Writes all of data to standard output; false when any of it was not
+// written (a full disk, a closed pipe, a closed descriptor).
+bool WriteWhole(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDOUT_FILENO, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Joins the fields with commas and writes the line in one piece; the line
+// buffer is cleared afterwards.
+bool PrintLine(const std::vector<const char*>& fields) {
+  std::size_t size = 0;
+  for (const char* field : fields) size += std::strlen(field) + 1;
+  std::vector<char> line;
+  line.reserve(size);  // no reallocation: no uncleared copy left behind
+  for (const char* field : fields) {
+    if (!line.empty()) line.push_back(',');
+    line.insert(line.end(), field, field + std::strlen(field));
+  }
+  const bool written = WriteWhole(line.data(), line.size());
+  Wipe(line.data(), line.size());
+  return written;
+}
 
 const char* OrDefault(const Text& text, const char* fallback) {
   return text ? text.get() : fallback;
@@ -29,15 +163,22 @@ const char* OrDefault(const Text& text, const char* fallback) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  char url[256] = {0};
+  KeepMemoryPrivate();
+  // A closed reader must give the failure status, not death by a signal.
+  signal(SIGPIPE, SIG_IGN);
+
+  WipedArray<kUrlSize> url;
   char protocol[32] = {0};
   char item[256] = {0};
   std::snprintf(protocol, sizeof protocol, "%s", kDefaultProtocol);
 
   if (argc < 2) return kFailure;
-  std::snprintf(url, sizeof url, "%s", argv[1]);
+  const bool have_url = std::strcmp(argv[1], kUrlFromStdin) == 0
+                            ? UrlFromStdin(url.bytes)
+                            : UrlFromArgument(argv[1], url.bytes);
+  if (!have_url) return kFailure;
 
-  Text data(Cred_GetCredential(url, nullptr));
+  Text data(Cred_GetCredential(url.bytes, nullptr));
   if (!data) return kFailure;
 
   if (argc > 2) std::snprintf(protocol, sizeof protocol, "%s", argv[2]);
@@ -58,7 +199,14 @@ int main(int argc, char* argv[]) {
   Text ssl = query("/credential/protocols/%s/ssl");
   if (refused) return kFailure;
 
-  std::printf("%s,%s,%s,%s,%s,%s", protocol, OrDefault(name, "(null)"), OrDefault(pass, "(null)"),
-              OrDefault(host, "(null)"), OrDefault(port, "(null)"), OrDefault(ssl, "false"));
-  return 0;
+  const std::vector<const char*> fields = {protocol,
+                                           OrDefault(name, "(null)"),
+                                           OrDefault(pass, "(null)"),
+                                           OrDefault(host, "(null)"),
+                                           OrDefault(port, "(null)"),
+                                           OrDefault(ssl, "false")};
+  for (const char* field : fields) {
+    if (!IsPlainField(field)) return kFailure;
+  }
+  return PrintLine(fields) ? 0 : kFailure;
 }

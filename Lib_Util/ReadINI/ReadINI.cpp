@@ -1,12 +1,15 @@
 #include "ReadINI.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "settings_file.h"
 
 namespace {
 
@@ -23,16 +26,33 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
+// The settings file as it is read: at most kMaxSettingsBytes in all, so a
+// file that grows while it is read (or a device swapped in for it) ends there.
+class SettingsReader {
+ public:
+  explicit SettingsReader(std::FILE* f) : f_(f) {}
+  int Get() {
+    if (left_ == 0) return EOF;
+    --left_;
+    return std::fgetc(f_);
+  }
+  bool Failed() const { return std::ferror(f_) != 0; }
+
+ private:
+  std::FILE* f_;
+  size_t left_ = readini::kMaxSettingsBytes;
+};
+
 // Reads one line into line (at most kLineSize bytes, its LF included) and
 // ends it where the line end begins: only a real CR before the LF is part of
 // the line end. A last line without LF still counts. A line that does not fit
 // is consumed whole and reported as too long, so that nothing of it is taken
 // for a key line and nothing is written past the buffer.
-LineRead ReadLine(std::FILE* f, char (&line)[kLineSize]) {
+LineRead ReadLine(SettingsReader& f, char (&line)[kLineSize]) {
   size_t n = 0;
   bool too_long = false;
   int c;
-  while ((c = std::fgetc(f)) != EOF) {
+  while ((c = f.Get()) != EOF) {
     if (c == '\n') break;
     if (n + 1 < kLineSize) {  // room for this byte and the LF
       line[n++] = static_cast<char>(c);
@@ -41,7 +61,7 @@ LineRead ReadLine(std::FILE* f, char (&line)[kLineSize]) {
     }
   }
   if (c == EOF && (n == 0 && !too_long)) return LineRead::kEnd;
-  if (c == EOF && std::ferror(f)) return LineRead::kEnd;
+  if (c == EOF && f.Failed()) return LineRead::kEnd;
   if (too_long) return LineRead::kTooLong;
   if (n > 0 && line[n - 1] == '\r') --n;
   line[n] = '\0';
@@ -52,15 +72,54 @@ bool IsComment(const char* line) { return line[0] == '#' || (line[0] == '/' && l
 
 }  // namespace
 
+namespace readini {
+
+// The type is looked at before opening (a device is never opened) and again
+// on what was opened, in case the name was swapped in between; O_NONBLOCK
+// keeps a FIFO from blocking the open itself.
+int OpenSettingsFile(const char* path, SettingsFile* kind) {
+  struct stat named;
+  if (stat(path, &named) != 0) {
+    *kind = SettingsFile::kMissing;
+    return -1;
+  }
+  if (!S_ISREG(named.st_mode) ||
+      static_cast<unsigned long long>(named.st_size) > kMaxSettingsBytes) {
+    *kind = SettingsFile::kRefused;
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *kind = SettingsFile::kMissing;
+    return -1;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      static_cast<unsigned long long>(opened.st_size) > kMaxSettingsBytes) {
+    close(fd);
+    *kind = SettingsFile::kRefused;
+    return -1;
+  }
+  *kind = SettingsFile::kUsable;
+  return fd;
+}
+
+}  // namespace readini
+
 extern "C" {
 
 char* GetIniKeyString(const char* title, const char* key, const char* filename) {
   if (title == nullptr || key == nullptr || filename == nullptr) return empty_text;
-  File f(std::fopen(filename, "rb"));
+  // Anything that is not a plain settings file reads as a missing one.
+  readini::SettingsFile kind;
+  const int fd = readini::OpenSettingsFile(filename, &kind);
+  File f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
   if (!f) {
+    if (fd >= 0) close(fd);
     std::printf("have   no   such   file \n");
     return empty_text;
   }
+  SettingsReader reader(f.get());
 
   // A title too long for the header buffer can never match.
   const size_t title_len = std::strlen(title);
@@ -69,7 +128,7 @@ char* GetIniKeyString(const char* title, const char* key, const char* filename) 
   int flag = 0;
   char szLine[kLineSize];
   for (;;) {
-    LineRead r = ReadLine(f.get(), szLine);
+    LineRead r = ReadLine(reader, szLine);
     if (r == LineRead::kEnd) return empty_text;
     if (r == LineRead::kTooLong) continue;
 

@@ -15,6 +15,8 @@ extern "C" {
 
 /* The text after the first "=" of the first line, after the "[title]" header
  * line, that contains key; an empty text when the file or the key is missing.
+ * Only a regular file (after symlinks) of at most 64 KiB is read, opened
+ * without blocking; anything else (a FIFO, a device) counts as a missing file.
  * Never null; callers must not write into or free the result. */
 BRENMOOR_EXPORT char* GetIniKeyString(const char* title, const char* key, const char* filename);
 

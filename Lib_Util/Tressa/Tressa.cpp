@@ -4,12 +4,18 @@
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,34 +34,78 @@ constexpr long kDefaultConnectTimeoutMs = 10000;
 constexpr long kDefaultTimeoutMs = 30000;
 constexpr long kMaxRedirects = 5;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+// Everything that may hold credential text (documents, downloads, parsed
+// strings, header lines) is cleared before its memory is released, so that
+// no copy of a password stays behind in the heap.
+void Wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
+
+// Clears each block it releases, the ones a growing vector leaves behind
+// included.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+  friend bool operator!=(const WipingAllocator&, const WipingAllocator&) { return false; }
+};
+using SecretBytes = std::vector<char, WipingAllocator<char>>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 struct CurlEasyCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 struct CurlSlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CJsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-struct CJsonFree {
-  void operator()(char* p) const { cJSON_free(p); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* entry = l; entry != nullptr; entry = entry->next) {
+      Wipe(entry->data, std::strlen(entry->data));
+    }
+    curl_slist_free_all(l);
+  }
 };
 
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+void WipeStrings(cJSON* item) {
+  for (; item != nullptr; item = item->next) {
+    if (item->string != nullptr) Wipe(item->string, std::strlen(item->string));
+    if (item->valuestring != nullptr) Wipe(item->valuestring, std::strlen(item->valuestring));
+    WipeStrings(item->child);
+  }
+}
+struct CJsonDelete {
+  void operator()(cJSON* j) const {
+    WipeStrings(j);
+    cJSON_Delete(j);
+  }
+};
+
 using CurlPtr = std::unique_ptr<CURL, CurlEasyCleanup>;
 using CurlList = std::unique_ptr<curl_slist, CurlSlistFree>;
 using JsonPtr = std::unique_ptr<cJSON, CJsonDelete>;
-using JsonText = std::unique_ptr<char, CJsonFree>;
 
 // The caller releases with free(), so the copy must come from malloc even if
 // cJSON has been given other allocation hooks elsewhere in the process.
 char* CopyOut(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }
@@ -70,9 +120,11 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // A document with a NUL byte cannot be handed back as a C string without
 // silently losing its tail.
-char* HandOver(const std::string& document) {
-  if (document.find('\0') != std::string::npos) return nullptr;
-  return CopyOut(document);
+char* HandOver(const SecretBytes& document) {
+  if (!document.empty() && std::memchr(document.data(), '\0', document.size()) != nullptr) {
+    return nullptr;
+  }
+  return CopyOut(std::string_view(document.data(), document.size()));
 }
 
 // ---- file:// -------------------------------------------------------------
@@ -116,20 +168,49 @@ std::optional<std::string> LocalPathOf(std::string_view url) {
   return PercentDecode(rest.substr(slash));
 }
 
+// Run as root, a document that another user can change would let that user
+// choose the credentials root connects with. As OpenSSH does for key files,
+// root takes only a file that belongs to root and that neither its group nor
+// others may write.
+bool TrustedForThisUser(const struct stat& st) {
+  if (geteuid() != 0) return true;
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Regular files only (after symlinks): a FIFO would block forever, a device
+// could be endless or act on being opened. The type is looked at before the
+// file is opened, and again on what was opened (never blocking), in case the
+// name was swapped in between.
 char* ReadLocalFile(std::string_view url) {
   const std::optional<std::string> path = LocalPathOf(url);
   if (!path) return nullptr;
-  FilePtr file(std::fopen(path->c_str(), "rb"));
-  if (!file) return nullptr;
+  struct stat named;
+  if (stat(path->c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
+  const FileDescriptor file(open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd = file.get();
+  if (fd < 0) return nullptr;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return nullptr;
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxDocumentBytes) return nullptr;
+  if (!TrustedForThisUser(opened)) return nullptr;
 
-  std::string document;
-  char chunk[16384];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    if (document.size() + got > kMaxDocumentBytes) return nullptr;
-    document.append(chunk, got);
+  // Read straight into the document (no other buffer to clear); one byte
+  // more than the cap tells a file that grew past it.
+  SecretBytes document(static_cast<std::size_t>(opened.st_size) + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == document.size()) {
+      if (size > kMaxDocumentBytes) return nullptr;
+      document.resize(std::min(size * 2, kMaxDocumentBytes + 1));
+    }
+    const ssize_t got = read(fd, document.data() + size, document.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
   }
-  if (std::ferror(file.get())) return nullptr;
+  if (size > kMaxDocumentBytes) return nullptr;
+  document.resize(size);
   return HandOver(document);
 }
 
@@ -146,7 +227,7 @@ long TimeoutFromEnv(const char* name, long fallback) {
 }
 
 struct Download {
-  std::string body;
+  SecretBytes body;
   bool too_large = false;
 };
 
@@ -157,7 +238,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* context) {
     download->too_large = true;
     return 0;  // makes curl abort the transfer
   }
-  download->body.append(data, bytes);
+  download->body.insert(download->body.end(), data, data + bytes);
   return bytes;
 }
 
@@ -177,28 +258,35 @@ char* FetchOverHttp(const char* url, const char* auth) {
 
   CurlList headers;
   if (auth != nullptr) {
-    const std::string line = std::string("Authorization: ") + auth;
-    headers.reset(curl_slist_append(nullptr, line.c_str()));
+    constexpr std::string_view kName = "Authorization: ";
+    SecretBytes line(kName.begin(), kName.end());
+    line.insert(line.end(), auth, auth + std::strlen(auth) + 1);
+    headers.reset(curl_slist_append(nullptr, line.data()));
     if (!headers) return nullptr;
   }
+
+  // An https start must not be downgraded: its redirects stay on https.
+  const bool secure_start = StartsWithNoCase(url, "https://");
 
   Download download;
   bool ok = curl_easy_setopt(h, CURLOPT_URL, url) == CURLE_OK;
 #if LIBCURL_VERSION_NUM >= 0x075500
   ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                              secure_start ? "https" : "http,https") == CURLE_OK;
 #else
   ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
-  ok = ok &&
-       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS) == CURLE_OK;
+  ok = ok && curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
+                              secure_start ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS) ==
+                 CURLE_OK;
 #endif
   ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                              TimeoutFromEnv("TRESSA_CONNECT_TIMEOUT_MS",
-                                             kDefaultConnectTimeoutMs)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(
+                 h, CURLOPT_CONNECTTIMEOUT_MS,
+                 TimeoutFromEnv("TRESSA_CONNECT_TIMEOUT_MS", kDefaultConnectTimeoutMs)) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                               TimeoutFromEnv("TRESSA_TIMEOUT_MS", kDefaultTimeoutMs)) == CURLE_OK;
   // The host may be multi-threaded; timeouts must not rely on signals.
@@ -366,29 +454,44 @@ cJSON* Resolve(cJSON* root, std::string_view pointer, const NulStrings* nul, boo
   return nullptr;
 }
 
+// cJSON's compact print into a buffer of ours, which is cleared afterwards
+// (cJSON's own print grows its buffer with realloc, which would leave
+// uncleared copies behind). A compact print is at most a few times the
+// document's size (an escaped control character takes six bytes, a short
+// exponent can spell many digits), so a few doublings always suffice.
+char* PrintCompact(const cJSON* item, std::size_t document_size) {
+  const std::size_t limit = std::min<std::size_t>(8 * document_size + 64, INT_MAX);
+  for (std::size_t size = document_size + 64;; size *= 2) {
+    size = std::min(size, limit);
+    SecretBytes buffer(size);
+    // cJSON's print API is not const-correct; it does not change the item.
+    if (cJSON_PrintPreallocated(const_cast<cJSON*>(item), buffer.data(), static_cast<int>(size),
+                                0)) {
+      return CopyOut(buffer.data());
+    }
+    if (size == limit) return nullptr;
+  }
+}
+
 // Integers up to 2^53 are exact in a double, so their digits are the ones
 // written in the document; beyond that cJSON's own shortest form is as good
 // as any.
-char* NumberText(const cJSON* item) {
+char* NumberText(const cJSON* item, std::size_t document_size) {
   const double value = item->valuedouble;
   if (!std::isfinite(value)) return nullptr;
   constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
   if (std::trunc(value) == value && std::fabs(value) <= kExactIntegerLimit) {
     return CopyOut(std::to_string(static_cast<long long>(value)));
   }
-  JsonText printed(cJSON_PrintUnformatted(item));
-  return printed ? CopyOut(printed.get()) : nullptr;
+  return PrintCompact(item, document_size);
 }
 
-char* ValueText(const cJSON* item) {
+char* ValueText(const cJSON* item, std::size_t document_size) {
   if (cJSON_IsString(item)) return CopyOut(item->valuestring);
-  if (cJSON_IsNumber(item)) return NumberText(item);
+  if (cJSON_IsNumber(item)) return NumberText(item, document_size);
   if (cJSON_IsTrue(item)) return CopyOut("true");
   if (cJSON_IsFalse(item)) return CopyOut("false");
-  if (cJSON_IsObject(item) || cJSON_IsArray(item)) {
-    JsonText printed(cJSON_PrintUnformatted(item));
-    return printed ? CopyOut(printed.get()) : nullptr;
-  }
+  if (cJSON_IsObject(item) || cJSON_IsArray(item)) return PrintCompact(item, document_size);
   return nullptr;  // JSON null (and anything else) is absent
 }
 
@@ -416,5 +519,5 @@ extern "C" TRESSA_API char* Cred_ParseCredential(const char* doc, const char* it
     errno = EILSEQ;
     return nullptr;
   }
-  return found != nullptr ? ValueText(found) : nullptr;
+  return found != nullptr ? ValueText(found, std::strlen(doc)) : nullptr;
 }

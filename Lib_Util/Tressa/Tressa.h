@@ -1,8 +1,10 @@
 /* Tressa: fetches a credential document and reads values out of it.
  *
  * Every text these functions return is allocated with malloc and belongs to
- * the caller, who releases it with free. Both functions report failure with a
- * null result only; the library writes nothing to stdout, stderr or a log.
+ * the caller, who releases it with free. The texts hold credentials: clear
+ * them (explicit_bzero) before freeing them, as the library clears its own
+ * copies. Both functions report failure with a null result only; the library
+ * writes nothing to stdout, stderr or a log.
  *
  * Cred_GetCredential reads these environment variables at each call:
  *   TRESSA_CONNECT_TIMEOUT_MS  connect timeout for http(s), in milliseconds
@@ -29,11 +31,16 @@ extern "C" {
  *
  * url schemes:
  *   file://    a local file: "file:///abs/path" or "file://localhost/abs/path",
- *              percent escapes (%20) decoded
+ *              percent escapes (%20) decoded. Only a regular file (after
+ *              symlinks) is read, opened without blocking; when the caller
+ *              runs as root, the file must belong to root and must not be
+ *              writable by its group or others
  *   http://, https://
  *              fetched with certificate and host name verification, redirects
- *              followed (at most 5, to http and https only); any final status
- *              outside 200-299 is a failure
+ *              followed (at most 5; to http and https from http, to https
+ *              only from https); any final status outside 200-299 is a
+ *              failure. libcurl's proxy variables (http_proxy, https_proxy,
+ *              ALL_PROXY, NO_PROXY) and SSLKEYLOGFILE apply
  * A document larger than 1 MiB, or one that holds a NUL byte, is a failure.
  *
  * auth: null for none, or the value of an HTTP Authorization header, such as

@@ -1,5 +1,7 @@
 // Bringing the library up and down: settings and limits, the store's
 // recreation, the replay worker, and the publish callback.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "disk_full.h"
 #include "log.h"
 #include "settings.h"
+#include "settings_file.h"
 #include "sql.h"
 #include "state.h"
 #include "store_size.h"
@@ -24,19 +27,26 @@ constexpr unsigned kStartWaitSeconds = 5;
 
 void ReadSettings(const std::string& workdir) {
   const std::string ini = workdir + "Brenmoor.ini";
-  std::FILE* f = std::fopen(ini.c_str(), "r");
-  if (f == nullptr) {
+  // A FIFO or device in place of the file would block or never end: only a
+  // regular file of sane size is read, anything else counts as no file.
+  readini::SettingsFile kind;
+  const int fd = readini::OpenSettingsFile(ini.c_str(), &kind);
+  if (fd < 0) {
+    if (kind == readini::SettingsFile::kRefused) {
+      LOG_ERROR("Brenmoor - %s is not a regular file of at most %u bytes: settings ignored\n",
+                ini.c_str(), static_cast<unsigned>(readini::kMaxSettingsBytes));
+    }
     std::printf("Brenmoor - INI Opened Unsuccessfully...\n");
     ReadReplaySettings(nullptr);
     return;
   }
+  close(fd);
   std::printf("Brenmoor - INI Opened Successfully...\n");
   brenmoor_filesize = std::strtod(GetIniKeyString("Brenmoor", "Storage", ini.c_str()), nullptr);
   brenmoor_duration = GetIniKeyInt("Brenmoor", "Duration", ini.c_str());
   brenmoor_keep60 = GetIniKeyInt("Brenmoor", "RetainDWTP", ini.c_str()) != 0;
   brenmoor_keepstore = GetIniKeyInt("Brenmoor", "KeepStore", ini.c_str()) != 0;
   ReadReplaySettings(ini.c_str());
-  std::fclose(f);
 }
 
 void DeriveLimits(uint64_t start) {
@@ -190,7 +200,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   // A new run after a teardown in the same process may replay again.
   bUninit = false;
 
-  // The log first, so that a bad setting can be logged.
+  // The log first, so that a bad or refused settings file can be logged.
   g_BrenmoorLog = pLogHandle;
   ReadSettings(workdir);
   dp_list.clear();

@@ -393,7 +393,10 @@ void Brenmoor_Send_Batch() {
     // The topics come with the host's messages; a kept store's replay can be
     // due before this run has seen any. The pass then counts as cut short
     // and runs again, rather than hand the host a packet without a topic.
-    if (CapTopic.get() == nullptr || RepTopic.get() == nullptr) {
+    bool any = false;
+    ForEachHandler([&](Brenmoor_Handler_Info& h) { any |= !h.batch.bi.empty(); },
+                   [] { return true; });
+    if (any && (CapTopic.get() == nullptr || RepTopic.get() == nullptr)) {
       LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
       return;
     }

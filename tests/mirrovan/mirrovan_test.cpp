@@ -1,10 +1,17 @@
 // Mirrovan run as a real process: its output line, its exit status, and where
 // it finds the credential library.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,12 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "coap,(null),(null),broker.example.net,(null),false",
                      0},
         MirrovanCase{"NoItems", "{}", true, {}, "mqtt,(null),(null),(null),(null),false", 0},
-        MirrovanCase{"DocumentNotJson",
-                     "user=alice",
-                     true,
-                     {},
-                     "mqtt,(null),(null),(null),(null),false",
-                     0},
+        MirrovanCase{
+            "DocumentNotJson", "user=alice", true, {}, "mqtt,(null),(null),(null),(null),false", 0},
         MirrovanCase{"SomeItemsAbsentOrNull",
                      R"({"credential":{"protocols":{"mqtt":
                           {"username":"carol","password":null,"port":"8883","ssl":null}}}})",
@@ -95,10 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         MirrovanCase{"ValuesPrintedVerbatim",
                      R"({"serviceHost":"h","credential":{"protocols":{"mqtt":
-                          {"username":"dave","password":"a,b","port":1,"ssl":"yes"}}}})",
+                          {"username":"dave","password":"p\u00e4ss w\u20ac\ud83d\ude00","port":1,"ssl":"yes"}}}})",
                      true,
                      {},
-                     "mqtt,dave,a,b,h,1,yes",
+                     "mqtt,dave,p\u00e4ss w\u20ac\U0001F600,h,1,yes",
                      0},
         MirrovanCase{"NulInPassword",
                      R"({"credential":{"protocols":{"mqtt":{"password":"abc\u0000def"}}}})",
@@ -113,12 +116,68 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      255},
         MirrovanCase{"NoUrl", std::nullopt, false, {}, "", 255},
+        MirrovanCase{"CommaInProtocolArgument", kFullDoc, true, {"mq,tt"}, "", 255},
         MirrovanCase{"EmptyUrl", std::nullopt, false, {""}, "", 255},
         MirrovanCase{"NoDocument", std::nullopt, true, {}, "", 255},
         MirrovanCase{"NoDocumentWithProtocol", std::nullopt, true, {"amqp"}, "", 255}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MirrovanArguments, UrlIsCutTo255Characters) {
+// A value that would move or cut the fields a script reads, or reach a
+// terminal as a command, gives the refusal: nothing printed, status 255.
+struct HostileValue {
+  const char* name;
+  const char* member;  // of the mqtt protocol, or "serviceHost"
+  const char* json;    // the value as written in the document
+};
+
+void PrintTo(const HostileValue& c, std::ostream* os) { *os << c.name; }
+
+class MirrovanHostileValue : public testing::TestWithParam<HostileValue> {};
+
+TEST_P(MirrovanHostileValue, IsRefused) {
+  const HostileValue& c = GetParam();
+  const TempDir work;
+  // Every other value is harmless.
+  auto value = [&](const char* member, const char* harmless) {
+    return std::string(member) == c.member ? c.json : harmless;
+  };
+  const std::string doc =
+      std::string("{\"serviceHost\":") + value("serviceHost", "\"h\"") +
+      R"(,"credential":{"protocols":{"mqtt":{"username":)" + value("username", "\"u\"") +
+      ",\"password\":" + value("password", "\"p\"") + ",\"port\":" + value("port", "1") +
+      ",\"ssl\":" + value("ssl", "true") + "}}}}";
+  WriteFile(work.path() / "cred.json", doc);
+
+  const RunResult run =
+      RunBuiltProgram(kProgram, {FileUrl(work.path() / "cred.json")}, work.path());
+  ASSERT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.status, 255) << doc;
+  EXPECT_EQ(run.out, "") << doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MirrovanHostileValue,
+    testing::Values(
+        // The README's own example: the script would connect to another host.
+        HostileValue{"CommaRedirectsTheScript", "password", R"("pw,evil.example.org,1883,false")"},
+        HostileValue{"CommaInHost", "serviceHost", R"("h,x")"},
+        HostileValue{"CommaInPort", "port", R"("1,2")"},
+        HostileValue{"CommaInObjectValue", "ssl", R"({"a":1,"b":2})"},
+        HostileValue{"LineFeed", "password", R"("pw\nhost")"},
+        HostileValue{"CarriageReturn", "username", R"("u\rv")"},
+        HostileValue{"Tab", "password", R"("p\tw")"},
+        HostileValue{"EscapeSequence", "username", R"("\u001b]0;owned\u0007\u001b[2J")"},
+        HostileValue{"Delete", "password", R"("p\u007f")"},
+        HostileValue{"C1ControlCsi", "username", R"("\u009b31m")"},
+        HostileValue{"RawByteNotUtf8", "password",
+                     "\"p\x9b"
+                     "31m\""},
+        HostileValue{"OverlongUtf8Comma", "password",
+                     "\"p\xc0\xac"
+                     "x\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MirrovanArguments, UrlOver255CharactersIsRefused) {
   const TempDir work;
   // A file whose URL is exactly 255 characters long.
   const std::size_t url_length = 255;
@@ -130,12 +189,18 @@ TEST(MirrovanArguments, UrlIsCutTo255Characters) {
   const std::string url = FileUrl(doc);
   ASSERT_EQ(url.size(), url_length);
 
-  const std::string longer = url + "/beyond-the-cut";
-  EXPECT_EQ(Cred_GetCredential(longer.c_str(), nullptr), nullptr) << "the uncut URL must fail";
-  const RunResult run = RunBuiltProgram(kProgram, {longer}, work.path());
-  ASSERT_TRUE(run.exited) << run.err;
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, kFullMqttLine);
+  const RunResult whole = RunBuiltProgram(kProgram, {url}, work.path());
+  ASSERT_TRUE(whole.exited) << whole.err;
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.out, kFullMqttLine);
+
+  // Cut to 255 characters this would name the document above: refused.
+  for (const std::string& longer : {url + "x", url + "/beyond-the-cut"}) {
+    const RunResult run = RunBuiltProgram(kProgram, {longer}, work.path());
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 255) << longer.size();
+    EXPECT_EQ(run.out, "") << longer.size();
+  }
 }
 
 TEST(MirrovanArguments, ProtocolIsCutTo31Characters) {
@@ -168,6 +233,161 @@ TEST(MirrovanHttp, PrintsTheServedCredentials) {
   ASSERT_TRUE(missing.exited) << missing.err;
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");
+}
+
+// Local sources that are not a plain document: refused at once (a time limit
+// in the run catches a hang), never read without end. Run as root, a file that
+// another user can write is refused too.
+struct LocalSource {
+  const char* name;
+  // Makes the source in dir from its document cred.json; returns its path.
+  std::function<fs::path(const fs::path& dir)> make;
+  bool accepted_as_root;
+  bool accepted_otherwise;
+};
+
+void PrintTo(const LocalSource& c, std::ostream* os) { *os << c.name; }
+
+class MirrovanLocalSource : public testing::TestWithParam<LocalSource> {};
+
+TEST_P(MirrovanLocalSource, ReadOnlyWhenSafe) {
+  const LocalSource& c = GetParam();
+  const TempDir work;
+  WriteFile(work.path() / "cred.json", kFullDoc);
+  const fs::path source = c.make(work.path());
+  const bool accepted = geteuid() == 0 ? c.accepted_as_root : c.accepted_otherwise;
+
+  const RunResult run = RunBuiltProgram(kProgram, {"file://" + source.string()}, work.path(),
+                                        std::chrono::seconds(10));
+  ASSERT_TRUE(run.exited) << "did not end by itself";
+  EXPECT_EQ(run.status, accepted ? 0 : 255) << run.err;
+  EXPECT_EQ(run.out, accepted ? kFullMqttLine : "");
+}
+
+fs::path Document(const fs::path& dir) { return dir / "cred.json"; }
+
+fs::path WithMode(const fs::path& dir, mode_t mode) {
+  chmod(Document(dir).c_str(), mode);
+  return Document(dir);
+}
+
+fs::path Fifo(const fs::path& dir) {
+  const fs::path fifo = dir / "cred.fifo";
+  if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  return fifo;
+}
+
+fs::path LinkTo(const fs::path& dir, const fs::path& target) {
+  const fs::path link = dir / "link.json";
+  fs::create_symlink(target, link);
+  return link;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MirrovanLocalSource,
+    testing::Values(
+        LocalSource{"RegularFile", Document, true, true},
+        LocalSource{"ReadOnlyForRoot", [](const fs::path& d) { return WithMode(d, 0400); }, true,
+                    true},
+        LocalSource{"SymlinkToRegularFile",
+                    [](const fs::path& d) { return LinkTo(d, Document(d)); }, true, true},
+        LocalSource{"Fifo", Fifo, false, false},
+        LocalSource{"SymlinkToFifo", [](const fs::path& d) { return LinkTo(d, Fifo(d)); }, false,
+                    false},
+        LocalSource{"DevZero", [](const fs::path&) { return fs::path("/dev/zero"); }, false, false},
+        LocalSource{"SymlinkToDevZero", [](const fs::path& d) { return LinkTo(d, "/dev/zero"); },
+                    false, false},
+        LocalSource{"DevNull", [](const fs::path&) { return fs::path("/dev/null"); }, false, false},
+        LocalSource{"Folder", [](const fs::path& d) { return d; }, false, false},
+        LocalSource{"WorldWritable", [](const fs::path& d) { return WithMode(d, 0666); }, false,
+                    true},
+        LocalSource{"GroupWritable", [](const fs::path& d) { return WithMode(d, 0620); }, false,
+                    true},
+        LocalSource{"SymlinkToWorldWritable",
+                    [](const fs::path& d) { return LinkTo(d, WithMode(d, 0646)); }, false, true},
+        LocalSource{"OwnedByAnotherUser",
+                    [](const fs::path& d) {
+                      // As root: hand the file to "nobody"; otherwise it is ours.
+                      if (geteuid() == 0 && chown(Document(d).c_str(), 65534, 65534) != 0) {
+                        throw std::runtime_error("chown failed");
+                      }
+                      return Document(d);
+                    },
+                    false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "-" reads the URL from the first line of standard input, so that a token in
+// it stays off the command line.
+TEST(MirrovanUrlFromStdin, FirstLineIsTheUrl) {
+  const TempDir work;
+  WriteFile(work.path() / "cred.json", kFullDoc);
+  const std::string url = FileUrl(work.path() / "cred.json");
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> args;
+    std::string expected_out;
+    int expected_status;
+  };
+  const std::vector<Case> cases = {
+      {"line with LF", url + "\n", {"-"}, kFullMqttLine, 0},
+      {"line with CR LF", url + "\r\n", {"-"}, kFullMqttLine, 0},
+      {"line without line end", url, {"-"}, kFullMqttLine, 0},
+      {"later lines ignored", url + "\nfile:///etc/passwd\n", {"-"}, kFullMqttLine, 0},
+      {"protocol argument after -",
+       url + "\n",
+       {"-", "amqp"},
+       "amqp,bob,pw2,broker.example.net,5671,false",
+       0},
+      {"empty input", "", {"-"}, "", 255},
+      {"empty line", "\n" + url + "\n", {"-"}, "", 255},
+      {"line over 255 characters",
+       "file://" + std::string(249, '/') + url.substr(7) + "\n",
+       {"-"},
+       "",
+       255},
+      {"missing document", url + ".missing\n", {"-"}, "", 255},
+  };
+  for (const Case& c : cases) {
+    RunIo io;
+    io.input = c.input;
+    const RunResult run =
+        RunBuiltProgram(kProgram, c.args, work.path(), std::chrono::seconds(20), io);
+    ASSERT_TRUE(run.exited) << c.what;
+    EXPECT_EQ(run.status, c.expected_status) << c.what << ": " << run.err;
+    EXPECT_EQ(run.out, c.expected_out) << c.what;
+  }
+}
+
+// A line that could not be written whole is a failure, not a success with
+// nothing (or half a line) for the script to read.
+TEST(MirrovanOutputErrors, UnwrittenLineGivesTheFailureStatus) {
+  const TempDir work;
+  WriteFile(work.path() / "cred.json", kFullDoc);
+  const std::string url = FileUrl(work.path() / "cred.json");
+
+  RunIo full;
+  full.output = "/dev/full";
+  const RunResult to_full =
+      RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), full);
+  ASSERT_TRUE(to_full.exited);
+  EXPECT_EQ(to_full.status, 255) << "writing to a full device";
+
+  RunIo closed;
+  closed.close_output = true;
+  const RunResult to_closed =
+      RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), closed);
+  ASSERT_TRUE(to_closed.exited);
+  EXPECT_EQ(to_closed.status, 255) << "writing to a closed standard output";
+
+  RunIo file;
+  file.output = work.path() / "line.txt";
+  const RunResult to_file =
+      RunBuiltProgram(kProgram, {url}, work.path(), std::chrono::seconds(20), file);
+  ASSERT_TRUE(to_file.exited);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  std::ifstream written(work.path() / "line.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), kFullMqttLine);
 }
 
 // The program loads the credential library from its own folder, whatever the

@@ -71,8 +71,8 @@ void WriteFile(const fs::path& path, const std::string& content) {
 
 std::string FileUrl(const fs::path& path) { return "file://" + fs::absolute(path).string(); }
 
-RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-              std::chrono::milliseconds limit) {
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args,
+                     const fs::path& cwd, std::chrono::milliseconds limit, const RunIo& io) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
@@ -87,18 +87,40 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in_pipe[2] = {-1, -1};
+  if (io.input && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string output = io.output ? io.output->string() : std::string();
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(out_pipe[1], STDOUT_FILENO);
+    if (io.input) dup2(in_pipe[0], STDIN_FILENO);
+    if (io.close_output) {
+      close(STDOUT_FILENO);
+    } else if (io.output) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    } else {
+      dup2(out_pipe[1], STDOUT_FILENO);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (io.input) {
+    // Small inputs only: they fit the pipe, so this never waits for the
+    // child. A child that exits without reading them is not an error here.
+    signal(SIGPIPE, SIG_IGN);
+    close(in_pipe[0]);
+    const ssize_t written = write(in_pipe[1], io.input->data(), io.input->size());
+    close(in_pipe[1]);
+    if (written != static_cast<ssize_t>(io.input->size()) && errno != EPIPE) {
+      throw std::runtime_error("input not written");
+    }
+  }
 
   RunResult result;
   const Clock::time_point deadline = Clock::now() + limit;
@@ -132,12 +154,12 @@ RunResult RunProgram(const fs::path& program, const std::vector<std::string>& ar
 }
 
 RunResult RunBuiltProgram(const fs::path& program, const std::vector<std::string>& args,
-                          const fs::path& cwd, std::chrono::milliseconds limit) {
+                          const fs::path& cwd, std::chrono::milliseconds limit, const RunIo& io) {
   const char* emulator = std::getenv("BRENMOOR_TEST_EMULATOR");
-  if (emulator == nullptr || *emulator == '\0') return RunProgram(program, args, cwd, limit);
+  if (emulator == nullptr || *emulator == '\0') return RunProgram(program, args, cwd, limit, io);
   std::vector<std::string> emulated{program.string()};
   emulated.insert(emulated.end(), args.begin(), args.end());
-  return RunProgram(emulator, emulated, cwd, limit);
+  return RunProgram(emulator, emulated, cwd, limit, io);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {

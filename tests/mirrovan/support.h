@@ -38,17 +38,28 @@ struct RunResult {
   std::string err;
 };
 
+// Where a started program's standard input comes from and its standard
+// output goes: by default the input is inherited and the output captured.
+struct RunIo {
+  std::optional<std::string> input;  // fed through a pipe, then closed
+  std::optional<fs::path> output;    // opened for writing instead of capturing
+  bool close_output = false;         // started with standard output closed
+};
+
 // Runs program with args (argv[0] is the program path) in cwd, with the
 // test's environment minus LD_LIBRARY_PATH so only the program's own search
 // path decides where libraries come from. Killed after the time limit.
-RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args,
+                     const fs::path& cwd,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20),
+                     const RunIo& io = {});
 
 // RunProgram for a program of this build: in a cross build tested under
 // qemu-user, BRENMOOR_TEST_EMULATOR names the emulator that starts it.
 RunResult RunBuiltProgram(const fs::path& program, const std::vector<std::string>& args,
                           const fs::path& cwd,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+                          std::chrono::milliseconds limit = std::chrono::seconds(20),
+                          const RunIo& io = {});
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {

@@ -1,7 +1,6 @@
 // Cred_GetCredential: local files, and http(s) against servers on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,9 +117,13 @@ TEST(FetchFile, AuthValueIsIgnoredForFiles) {
 
 TEST(FetchUrl, OnlyFileHttpAndHttpsAreFetched) {
   const DocumentFolder docs;
-  const std::vector<std::string> urls = {
-      "", "cred.json", docs.path().string() + "/cred.json", "ftp://127.0.0.1/cred.json",
-      "127.0.0.1/cred.json", "httpx://127.0.0.1/cred.json", "dict://127.0.0.1/"};
+  const std::vector<std::string> urls = {"",
+                                         "cred.json",
+                                         docs.path().string() + "/cred.json",
+                                         "ftp://127.0.0.1/cred.json",
+                                         "127.0.0.1/cred.json",
+                                         "httpx://127.0.0.1/cred.json",
+                                         "dict://127.0.0.1/"};
   for (const std::string& url : urls) {
     EXPECT_EQ(Fetch(url), std::nullopt) << url;
   }
@@ -164,9 +167,8 @@ TEST_F(FetchHttp, ServedDocumentsAndFailures) {
 
 TEST_F(FetchHttp, AuthorizationValueIsSentToTheSameServerOnly) {
   const std::string same_host = server_.Url("/redirect?to=/auth/cred.json");
-  const std::string other_host =
-      server_.Url("/redirect?to=http://localhost:" + std::to_string(server_.port()) +
-                  "/auth/cred.json");
+  const std::string other_host = server_.Url(
+      "/redirect?to=http://localhost:" + std::to_string(server_.port()) + "/auth/cred.json");
   const std::string injected = std::string(kServerToken) + "\r\nX-Extra: 1";
 
   EXPECT_EQ(Fetch(server_.Url("/auth/cred.json"), kServerToken), kDocument);
@@ -226,24 +228,60 @@ TEST(FetchNetwork, ConnectionNeverEstablishedHitsTheConnectTimeout) {
 
 // ---- https ------------------------------------------------------------------
 
-// A self-signed certificate for 127.0.0.1, made fresh for each test.
+// A test certificate authority, made fresh for each test, and servers with
+// certificates it signed: one valid for 127.0.0.1, one that has expired, and
+// one for another name. Beside them a plain http server on the same files.
 class FetchHttps : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string openssl = MIRROVAN_TEST_OPENSSL;
-    if (openssl.empty()) GTEST_SKIP() << "openssl not found at configure time";
-    const RunResult made =
-        RunProgram(openssl,
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-             "subjectAltName=IP:127.0.0.1", "-keyout", (keys_.path() / "key.pem").string(),
-             "-out", cert().string()},
-            keys_.path());
-    ASSERT_TRUE(made.exited && made.status == 0) << made.err;
-    server_ = std::make_unique<CredServer>(docs_.path(), cert(), keys_.path() / "key.pem");
+    openssl_ = MIRROVAN_TEST_OPENSSL;
+    if (openssl_.empty()) GTEST_SKIP() << "openssl not found at configure time";
+    Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign", "-keyout", Key("ca"), "-out", ca_cert()});
+    Request("valid", "127.0.0.1", "IP:127.0.0.1");
+    Openssl({"x509", "-req", "-in", Csr("valid"), "-CA", ca_cert(), "-CAkey", Key("ca"),
+             "-set_serial", "2", "-days", "2", "-copy_extensions", "copy", "-out", Cert("valid")});
+    Request("other-name", "other.example", "DNS:other.example");
+    Openssl({"x509", "-req", "-in", Csr("other-name"), "-CA", ca_cert(), "-CAkey", Key("ca"),
+             "-set_serial", "3", "-days", "2", "-copy_extensions", "copy", "-out",
+             Cert("other-name")});
+    // Only "openssl ca" sets dates in the past.
+    Request("expired", "127.0.0.1", "IP:127.0.0.1");
+    WriteFile(keys_.path() / "index.txt", "");
+    WriteFile(keys_.path() / "serial", "04\n");
+    WriteFile(keys_.path() / "ca.cnf",
+              "[ca]\ndefault_ca=test\n[test]\ndatabase=index.txt\nnew_certs_dir=.\n"
+              "serial=serial\ndefault_md=sha256\npolicy=any\ncopy_extensions=copy\n"
+              "[any]\ncommonName=supplied\n");
+    Openssl({"ca", "-batch", "-config", "ca.cnf", "-cert", ca_cert(), "-keyfile", Key("ca"), "-in",
+             Csr("expired"), "-out", Cert("expired"), "-startdate", "20200101000000Z", "-enddate",
+             "20200102000000Z", "-notext"});
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<CredServer>(docs_.path(), Cert("valid"), Key("valid"));
   }
-  fs::path cert() const { return keys_.path() / "cert.pem"; }
+  std::string ca_cert() const { return (keys_.path() / "ca.pem").string(); }
+  std::string Key(const char* name) const {
+    return (keys_.path() / (std::string(name) + ".key")).string();
+  }
+  std::string Csr(const char* name) const {
+    return (keys_.path() / (std::string(name) + ".csr")).string();
+  }
+  std::string Cert(const char* name) const {
+    return (keys_.path() / (std::string(name) + ".pem")).string();
+  }
 
+  void Openssl(const std::vector<std::string>& args) {
+    const RunResult made = RunProgram(openssl_, args, keys_.path());
+    ASSERT_TRUE(made.exited && made.status == 0) << args[0] << ": " << made.err;
+  }
+  void Request(const char* name, const char* common_name, const char* alt_name) {
+    Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-subj", std::string("/CN=") + common_name, "-addext",
+             std::string("subjectAltName=") + alt_name, "-keyout", Key(name), "-out", Csr(name)});
+  }
+
+  std::string openssl_;
   DocumentFolder docs_;
   TempDir keys_;
   std::unique_ptr<CredServer> server_;
@@ -254,9 +292,42 @@ TEST_F(FetchHttps, PeerAndHostAreVerified) {
   const std::string by_name = "https://localhost:" + std::to_string(server_->port()) + "/cred.json";
 
   EXPECT_EQ(Fetch(by_address), std::nullopt) << "an untrusted certificate was accepted";
-  const ScopedEnv trust("TRESSA_CA_FILE", cert().string());
+  const ScopedEnv trust("TRESSA_CA_FILE", ca_cert());
   EXPECT_EQ(Fetch(by_address), kDocument);
   EXPECT_EQ(Fetch(by_name), std::nullopt) << "a certificate for another host was accepted";
+}
+
+// Hostile answers on the network path: a start on https stays on https, and
+// only a valid certificate for the address asked for is accepted.
+TEST_F(FetchHttps, HostileSources) {
+  const CredServer expired(docs_.path(), Cert("expired"), Key("expired"));
+  const CredServer other_name(docs_.path(), Cert("other-name"), Key("other-name"));
+  const CredServer plain(docs_.path());
+  const ScopedEnv trust("TRESSA_CA_FILE", ca_cert());
+  const std::optional<std::string> absent;
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid certificate", server_->Url("/cred.json"), kDocument},
+      {"redirect https to https", server_->Url("/redirect?to=" + server_->Url("/cred.json")),
+       kDocument},
+      {"redirect https to http", server_->Url("/redirect?to=" + plain.Url("/cred.json")), absent},
+      {"redirect https to http, then back to https",
+       server_->Url("/redirect?to=" + plain.Url("/redirect?to=" + server_->Url("/cred.json"))),
+       absent},
+      {"redirect http to https", plain.Url("/redirect?to=" + server_->Url("/cred.json")),
+       kDocument},
+      {"redirect https to an expired certificate",
+       server_->Url("/redirect?to=" + expired.Url("/cred.json")), absent},
+      {"expired certificate", expired.Url("/cred.json"), absent},
+      {"certificate for another name", other_name.Url("/cred.json"), absent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fetch(c.url), c.expected) << c.what;
+  }
 }
 
 }  // namespace

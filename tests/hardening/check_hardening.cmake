@@ -1,0 +1,148 @@
+# Reads ELF files with readelf and fails unless each one shows the hardening
+# every shipped file must have:
+#   relro    a GNU_RELRO segment
+#   now      immediate binding (BIND_NOW, or NOW in FLAGS_1)
+#   stack    the stack protector: __stack_chk_fail imported, or, in a file
+#            where no function needed the guard, every compile unit's
+#            recorded options (DWARF producer) naming -fstack-protector-strong.
+#            Such a file without debug information (a Release build) shows
+#            no trace either way: it passes with a note
+#   fortify  when EXPECT_FORTIFY is true and the file calls any libc function
+#            that has a fortified twin, some __*_chk function imported
+#   pie      programs are position-independent (DYN with PIE in FLAGS_1)
+#
+#   cmake -DREADELF=... -DEXPECT_FORTIFY=0|1 [-DBUILD_DIR=... -DCONFIG=...]
+#         -DPREFIX=... -DEXPECTED="name;name" -P check_hardening.cmake
+# With BUILD_DIR the build is first installed into PREFIX (emptied); every ELF
+# file under PREFIX is checked and each EXPECTED file name must be among them.
+#
+#   cmake -DREADELF=... -DFILE=... -DEXPECT_MISSING="relro;now;..." -P ...
+# checks one file that was built without hardening: passes only when each
+# listed check fails on it, so the checks above can tell.
+cmake_minimum_required(VERSION 3.16)
+
+function(elf_findings file out_var)
+  execute_process(COMMAND ${READELF} -W -h -l -d --dyn-syms ${file}
+    OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed on ${file}: ${err}")
+  endif()
+  set(missing "")
+  if(NOT text MATCHES "GNU_RELRO")
+    list(APPEND missing relro)
+  endif()
+  if(NOT text MATCHES "\\(BIND_NOW\\)" AND NOT text MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW"
+     AND NOT text MATCHES "\\(FLAGS_1\\)[^\n]* NOW")
+    list(APPEND missing now)
+  endif()
+  if(NOT text MATCHES "UND __stack_chk_fail")
+    stack_protector_recorded(${file} recorded)
+    if(recorded STREQUAL "NO_DEBUG_INFO")
+      message(STATUS "${file}: no function needs the stack guard, no debug information to tell more")
+    elseif(NOT recorded)
+      list(APPEND missing stack)
+    endif()
+  endif()
+  # Fortified calls are the __<name>_chk functions other than the stack guard's.
+  string(REPLACE "__stack_chk_fail" "" without_guard "${text}")
+  set(fortifiable "mem(cpy|move|set)|st(r|p)n?cpy|strn?cat|v?s?n?printf|v?fprintf|read|pread64|fgets|fread|realpath|getcwd|recv|recvfrom|poll|wcs[a-z]+")
+  if(EXPECT_FORTIFY AND without_guard MATCHES "UND (${fortifiable})(@|\n)"
+     AND NOT without_guard MATCHES "UND __[a-z0-9_]+_chk")
+    list(APPEND missing fortify)
+  endif()
+  if(text MATCHES "Type: +EXEC")
+    list(APPEND missing pie)
+  elseif(text MATCHES "Type: +DYN" AND text MATCHES "\\(INTERP\\)|Requesting program interpreter"
+         AND NOT text MATCHES "\\(FLAGS_1\\)[^\n]*PIE")
+    list(APPEND missing pie)
+  endif()
+  set(${out_var} "${missing}" PARENT_SCOPE)
+endfunction()
+
+# TRUE when every compile unit in the file was built with the strong stack
+# protector, FALSE when one was not, NO_DEBUG_INFO when the file does not say.
+function(stack_protector_recorded file out_var)
+  execute_process(COMMAND ${READELF} --debug-dump=info ${file}
+    OUTPUT_VARIABLE info ERROR_QUIET RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "DW_AT_producer[^\n]*" producers "${info}")
+  set(recorded NO_DEBUG_INFO)
+  if(rc EQUAL 0 AND producers)
+    set(recorded TRUE)
+    foreach(producer IN LISTS producers)
+      if(NOT producer MATCHES "-fstack-protector-strong")
+        set(recorded FALSE)
+      endif()
+    endforeach()
+  endif()
+  set(${out_var} ${recorded} PARENT_SCOPE)
+endfunction()
+
+function(is_elf file out_var)
+  file(READ ${file} magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    set(${out_var} TRUE PARENT_SCOPE)
+  else()
+    set(${out_var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(NOT READELF)
+  message(FATAL_ERROR "no readelf given")
+endif()
+
+if(DEFINED FILE)
+  set(EXPECT_FORTIFY 1)
+  elf_findings(${FILE} missing)
+  foreach(check IN LISTS EXPECT_MISSING)
+    if(NOT check IN_LIST missing)
+      message(FATAL_ERROR "the '${check}' check passed on ${FILE}, built without it")
+    endif()
+  endforeach()
+  message(STATUS "an unhardened file fails the checks: ${missing}")
+  return()
+endif()
+
+if(BUILD_DIR)
+  file(REMOVE_RECURSE ${PREFIX})
+  set(config_args "")
+  if(CONFIG)
+    set(config_args --config ${CONFIG})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} ${config_args}
+    OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install into ${PREFIX} failed: ${err}")
+  endif()
+endif()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false ${PREFIX}/*)
+set(failures "")
+set(seen "")
+foreach(file IN LISTS installed)
+  if(IS_SYMLINK ${file})
+    continue()
+  endif()
+  is_elf(${file} elf)
+  if(NOT elf)
+    continue()
+  endif()
+  get_filename_component(name ${file} NAME)
+  list(APPEND seen ${name})
+  elf_findings(${file} missing)
+  file(RELATIVE_PATH shown ${PREFIX} ${file})
+  if(missing)
+    string(REPLACE ";" ", " missing_text "${missing}")
+    list(APPEND failures "${shown}: missing ${missing_text}")
+  else()
+    message(STATUS "${shown}: hardened")
+  endif()
+endforeach()
+foreach(name IN LISTS EXPECTED)
+  if(NOT name IN_LIST seen)
+    list(APPEND failures "${name}: not installed")
+  endif()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n  " failure_text "${failures}")
+  message(FATAL_ERROR "installed files without their hardening:\n  ${failure_text}")
+endif()
