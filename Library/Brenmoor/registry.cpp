@@ -3,12 +3,12 @@
 // either the old tail or a complete new record.
 #include <cstring>
 
+#include "kept_store.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
 
 namespace brenmoor {
-namespace {
 
 // Both tables with their schema, plus the report table's index on TS: at the
 // storage limit every report looks up the oldest row, which must not scan. A
@@ -38,6 +38,8 @@ bool CreateTables(const std::string& name) {
   LOG_NORMAL("Brenmoor - create %s Rep table - Successful\n", name.c_str());
   return true;
 }
+
+namespace {
 
 // Appends a record for every handler of the list that has none yet.
 bool AddNewHandlers(Handler_List_t* pLoaderList) {

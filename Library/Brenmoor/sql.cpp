@@ -8,6 +8,28 @@
 namespace brenmoor {
 namespace {
 
+std::atomic<const StoreFaultHooks*> g_hooks{nullptr};
+// A hook's own statements never call it again.
+thread_local bool t_in_hook = false;
+
+// Lets the kept store look at a failure; true when the statement may be
+// tried once more. Called holding the connection's lock.
+bool AfterFailure(int rc, const char* message) {
+  const StoreFaultHooks* hooks = g_hooks.load();
+  if (hooks == nullptr || t_in_hook) return false;
+  const int primary = rc & 0xff;
+  bool retry = false;
+  t_in_hook = true;
+  if (primary == SQLITE_FULL && hooks->on_full != nullptr) {
+    retry = hooks->on_full();
+  } else if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) &&
+             hooks->on_corrupt != nullptr) {
+    hooks->on_corrupt(message);
+  }
+  t_in_hook = false;
+  return retry;
+}
+
 SqlStatus NoDatabase() { return SqlStatus(SQLITE_MISUSE, sqlite3_mprintf("no database is open")); }
 
 SqlStatus Failure(sqlite3* handle, int rc) {
@@ -40,10 +62,25 @@ std::string TableName(std::string_view handler, const char* suffix) {
   return quoted;
 }
 
+void SetStoreFaultHooks(const StoreFaultHooks* hooks) { g_hooks = hooks; }
+
+bool HandledByStore(const SqlStatus& status) {
+  const StoreFaultHooks* hooks = g_hooks.load();
+  return hooks != nullptr && hooks->on_corrupt != nullptr &&
+         (status.code() == SQLITE_CORRUPT || status.code() == SQLITE_NOTADB);
+}
+
 SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
-  if (!db) return NoDatabase();
+  sqlite3* handle = db.get();
+  if (handle == nullptr) return NoDatabase();
+  ConnectionLock lock(handle);
   char* message = nullptr;
-  int rc = sqlite3_exec(db.get(), sql.c_str(), cb, context, &message);
+  int rc = sqlite3_exec(handle, sql.c_str(), cb, context, &message);
+  if (rc != SQLITE_OK && AfterFailure(rc, message)) {
+    sqlite3_free(message);
+    message = nullptr;
+    rc = sqlite3_exec(handle, sql.c_str(), cb, context, &message);
+  }
   return SqlStatus(rc, message);
 }
 
@@ -79,7 +116,10 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
       ConnectionLock lock(handle);
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return Failure(handle, rc);
+      if (rc != SQLITE_ROW) {
+        AfterFailure(rc, sqlite3_errmsg(handle));
+        return Failure(handle, rc);
+      }
       for (size_t i = 0; i < columns; ++i) {
         const int col = static_cast<int>(i);
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
@@ -130,19 +170,26 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
   const int columns = sqlite3_column_count(stmt);
   std::vector<char*> argv(static_cast<size_t>(columns));
   std::vector<char*> names(static_cast<size_t>(columns));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (cb == nullptr) continue;
-    for (int i = 0; i < columns; ++i) {
-      argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-      names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
+  for (bool retried = false;; retried = true) {
+    int rc;
+    bool delivered = false;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (cb == nullptr) continue;
+      delivered = true;
+      for (int i = 0; i < columns; ++i) {
+        argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
+      }
+      if (cb(context, columns, argv.data(), names.data()) != 0) {
+        return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
+      }
     }
-    if (cb(context, columns, argv.data(), names.data()) != 0) {
-      return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
-    }
+    if (rc == SQLITE_DONE) return SqlStatus();
+    SqlStatus failed = Failure(handle, rc);
+    // Tried again only when no row has been handed out yet.
+    sqlite3_reset(stmt);
+    if (!AfterFailure(rc, failed.message()) || retried || delivered) return failed;
   }
-  if (rc != SQLITE_DONE) return Failure(handle, rc);
-  return SqlStatus();
 }
 
 }  // namespace brenmoor
