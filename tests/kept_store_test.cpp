@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "kept_store.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -58,9 +59,11 @@ const char* kNetTables =
     "Str varchar(65535), Result int);";
 
 class KeptStore : public LibraryTest {
- protected:
+ public:
+  using LibraryTest::Rep;
   std::string Store() const { return dir_.path() + "brenmoor.db"; }
 
+ protected:
   // A teardown, then a start as a new process would make it.
   bool Restart(const std::string& ini = kKept) {
     Brenmoor_Uninitialize();
@@ -189,7 +192,9 @@ TEST_P(UnsoundStore, IsMovedAsideAndAFreshOneMade) {
   // Kept as found, with its log when it had one.
   EXPECT_TRUE(ReadFile(Store() + ".corrupt") == original) << c.what;
   EXPECT_EQ(FileExists(Store() + ".corrupt-wal"), with_log) << c.what;
-  if (with_log) EXPECT_TRUE(ReadFile(Store() + ".corrupt-wal") == original_log) << c.what;
+  if (with_log) {
+    EXPECT_TRUE(ReadFile(Store() + ".corrupt-wal") == original_log) << c.what;
+  }
   bool logged = false;
   for (const LogLine& l : log_.Lines()) {
     logged |= l.level == "Error" && l.text.rfind("Brenmoor - store not sound (", 0) == 0;
@@ -289,6 +294,49 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
   EXPECT_EQ(Query("select LostTime, Owed from Brenmoor_State"),
             (Rows{{std::to_string((kStart + 1) * 1000), "1"}}));
   EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+// A replay's read that steps through many rows while the host records
+// throughout: the log is still checkpointed and its file stays bounded, and
+// every row is read once.
+TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
+  ASSERT_TRUE(Init({"net", "cpu"}, "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n"));
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  constexpr int kRows = 1500;
+  for (uint64_t i = 0; i < kRows; ++i) Rep("net", kStartMs + i, body);
+
+  struct Reader {
+    KeptStore* test;
+    std::string body;
+    std::vector<int> ids;
+    long long largest_log = 0;
+    uint64_t next = 0;
+  } reader{this, body, {}, 0, 0};
+  const std::atomic<bool> keep_going{true};
+  const SqlStatus st = StepRows(
+      "select RepID from \"TB_net_Rep\" where (TS>='" + std::to_string(kStartMs) + "');",
+      [](void* context, int, char** argv, char**) {
+        auto* r = static_cast<Reader*>(context);
+        r->ids.push_back(std::atoi(argv[0]));
+        // The host records between two rows, in the read's window or not.
+        r->test->Rep("cpu", kStartMs + r->next, r->body);
+        r->test->Rep("net", kStartMs - 1 - r->next, r->body);
+        ++r->next;
+        struct stat log;
+        if (stat((r->test->Store() + "-wal").c_str(), &log) == 0) {
+          r->largest_log = std::max<long long>(r->largest_log, log.st_size);
+        }
+        return 0;
+      },
+      &reader, keep_going);
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<int> expected(kRows);
+  for (int i = 0; i < kRows; ++i) expected[i] = i;
+  EXPECT_EQ(reader.ids, expected);
+  // 6,000 frames were written during the read; the file holds at most twice
+  // the checkpoint's 256.
+  EXPECT_LE(reader.largest_log, kLogBoundBytes);
+  EXPECT_GT(reader.largest_log, 0);
 }
 
 TEST_F(KeptStore, MissingTablesAreCreatedAndOthersKept) {

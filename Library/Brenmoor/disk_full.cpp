@@ -128,10 +128,12 @@ void AttachKeptStoreRoom() {
   g_held = false;
   MakeReserve();
   SetStoreFaultHooks(&kKeptHooks);
+  SetLogCheckpoint(kCheckpointFrames);
 }
 
 void DetachKeptStoreRoom() {
   SetStoreFaultHooks(nullptr);
+  SetLogCheckpoint(0);
   g_held = false;
 }
 

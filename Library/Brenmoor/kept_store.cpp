@@ -29,13 +29,11 @@ namespace {
 constexpr const char* kKeptSettings =
     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=512; PRAGMA synchronous=NORMAL;";
 
-// The log is checkpointed (and synced) every kCheckpointFrames frames: a power
-// cut loses at most what was committed since, and the log file never holds
-// more than twice that (journal_size_limit trims it back after a checkpoint
-// that a long read delayed).
+// The log is checkpointed (and synced) every kCheckpointFrames frames (see
+// SetLogCheckpoint): a power cut loses at most what was committed since.
+// journal_size_limit trims the file back after a checkpoint that came late.
 std::string LogSettings() {
-  return "PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointFrames) +
-         "; PRAGMA journal_size_limit=" + std::to_string(kLogBoundBytes) + ";";
+  return "PRAGMA journal_size_limit=" + std::to_string(kLogBoundBytes) + ";";
 }
 
 // Rows of the first column of a query, as texts ("NULL" for a null).

@@ -30,6 +30,37 @@ bool AfterFailure(int rc, const char* message) {
   return retry;
 }
 
+// Log checkpoints: the size that makes one due, and the log's frames after
+// the last commit (0 once a checkpoint copied them all).
+std::atomic<int> g_checkpoint_frames{0};
+std::atomic<int> g_log_frames{0};
+
+// Checkpoints without waiting; true when the whole log was copied.
+bool CheckpointNow(sqlite3* handle) {
+  int log = -1, copied = -1;
+  if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+          SQLITE_OK ||
+      log != copied) {
+    return false;
+  }
+  g_log_frames = 0;
+  return true;
+}
+
+// Called after every commit, holding the connection's lock.
+int LogHook(void*, sqlite3* handle, const char*, int frames) {
+  g_log_frames = frames;
+  const int due = g_checkpoint_frames.load();
+  // Fails while a statement reads; that one checkpoints between its rows.
+  if (due > 0 && frames >= due) CheckpointNow(handle);
+  return SQLITE_OK;
+}
+
+bool CheckpointDue() {
+  const int due = g_checkpoint_frames.load();
+  return due > 0 && g_log_frames.load() >= due;
+}
+
 SqlStatus NoDatabase() { return SqlStatus(SQLITE_MISUSE, sqlite3_mprintf("no database is open")); }
 
 SqlStatus Failure(sqlite3* handle, int rc) {
@@ -84,6 +115,18 @@ SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
   return SqlStatus(rc, message);
 }
 
+void SetLogCheckpoint(int frames) {
+  sqlite3* handle = db.get();
+  g_log_frames = 0;
+  g_checkpoint_frames = frames;
+  if (handle == nullptr) return;
+  if (frames > 0) {
+    sqlite3_wal_hook(handle, LogHook, nullptr);
+  } else {
+    sqlite3_wal_hook(handle, nullptr, nullptr);
+  }
+}
+
 SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
                    const std::atomic<bool>& keep_going) {
   sqlite3* handle = db.get();
@@ -111,15 +154,61 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
   std::vector<char*> column_names(columns);
   for (size_t i = 0; i < columns; ++i) column_names[i] = names[i].data();
 
+  // Whether the statement's current row is the one last handed out.
+  auto same_as_last = [&] {
+    for (size_t i = 0; i < columns; ++i) {
+      const int col = static_cast<int>(i);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
+      if ((text == nullptr) != (argv[i] == nullptr)) return false;
+      if (text != nullptr &&
+          values[i].compare(0, std::string::npos, text,
+                            static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col))) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // After a restart of the statement, steps past the `delivered` rows handed
+  // out: to the last one's position when the row there is still the last
+  // one, else to where that row is now; when it has gone, by position.
+  auto reposition = [&](size_t delivered) -> int {
+    for (int pass = 0; pass < 3; ++pass) {
+      sqlite3_reset(stmt.get());
+      for (size_t at = 0; !(pass == 2 && at == delivered); ++at) {
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE && pass < 2) break;  // try the next way
+        if (rc != SQLITE_ROW) return rc;
+        if (pass == 0 && at + 1 == delivered) {
+          if (same_as_last()) return SQLITE_OK;
+          break;
+        }
+        if (pass == 1 && same_as_last()) return SQLITE_OK;
+      }
+    }
+    return SQLITE_OK;
+  };
+
+  size_t delivered = 0;
   while (keep_going) {
     {
       ConnectionLock lock(handle);
+      if (delivered > 0 && CheckpointDue()) {
+        sqlite3_reset(stmt.get());  // the read ends here
+        CheckpointNow(handle);
+        const int rc = reposition(delivered);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_OK) {
+          AfterFailure(rc, sqlite3_errmsg(handle));
+          return Failure(handle, rc);
+        }
+      }
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         AfterFailure(rc, sqlite3_errmsg(handle));
         return Failure(handle, rc);
       }
+      ++delivered;
       for (size_t i = 0; i < columns; ++i) {
         const int col = static_cast<int>(i);
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));

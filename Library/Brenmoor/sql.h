@@ -60,8 +60,18 @@ SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context =
 // that records meanwhile waits for at most one row, never for the whole
 // statement. Before every step keep_going is tested: once it is false the
 // statement ends there, as a success.
+// A statement that is stepping holds a read of the store, which keeps the
+// write-ahead log from being checkpointed. So when the log is due for a
+// checkpoint (see SetLogCheckpoint), the statement is ended there, the
+// checkpoint runs, and the statement starts again past the rows already
+// handed out (found again by the last row's values, when rows before it have
+// gone meanwhile).
 SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
                    const std::atomic<bool>& keep_going);
+
+// Checkpoints the write-ahead log of the open store once it holds `frames`
+// frames (in place of SQLite's automatic checkpoint); 0 turns it off.
+void SetLogCheckpoint(int frames);
 
 // One statement, prepared at its first run and kept for the next ones: a
 // report at the storage limit runs the same few statements every time.
