@@ -115,6 +115,7 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
 bool AtLimit() {
   // A kept store held at its size on a full disk rotates, whatever the limit.
   const bool held = brenmoor_keepstore && KeptStoreHeld();
+  if (held) g_disk_full.Enter();  // traced once, like a failed write
   if (limit_size != 0) {
     // Decide on this call's own measure; when it fails, on the last. The kept
     // store's log counts too.
@@ -256,7 +257,7 @@ SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& inser
   return st;
 }
 
-// Stores a capability; false when its store was found corrupt meanwhile.
+// Stores a capability, giving way to old reports on a full disk.
 void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) {
   const char* text = msg.compact.get();
   // Keep only the capabilities that stored reports still refer to.
