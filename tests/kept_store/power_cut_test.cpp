@@ -25,10 +25,9 @@
 namespace brenmoor::testing {
 namespace {
 
-// Sanitizer builds run several times slower: they try fewer moments.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMoments = 80;
-#elif defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds run several times slower (the AddressSanitizer one is a
+// debug build too): they try fewer moments.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kMoments = 200;
 #else
 constexpr int kMoments = 1000;
