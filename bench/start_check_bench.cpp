@@ -35,8 +35,8 @@ const std::string& StorePath() {
     sqlite3_prepare_v2(db, "insert into TB_net_Rep values(?1, 0, ?2, 'net', ?3, 0)", -1, &insert,
                        nullptr);
     for (int i = 0;; ++i) {
-      if (i % 1000 == 0 && std::filesystem::file_size(p) + std::filesystem::file_size(p + "-wal") >=
-                               20000000) {
+      if (i % 1000 == 0 &&
+          std::filesystem::file_size(p) + std::filesystem::file_size(p + "-wal") >= 20000000) {
         break;
       }
       const std::string ts = std::to_string(bench::kBaseMs + static_cast<uint64_t>(i));
@@ -72,11 +72,11 @@ void Check(benchmark::State& state, const char* pragma) {
     sqlite3_close(db);
     if (result != "ok") state.SkipWithError(("check failed: " + result).c_str());
   }
-  state.counters["store_MB"] =
-      static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  state.counters["store_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
-BENCHMARK_CAPTURE(Check, IntegrityCheck, "PRAGMA integrity_check(1);")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Check, IntegrityCheck, "PRAGMA integrity_check(1);")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Check, QuickCheck, "PRAGMA quick_check;")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -466,9 +466,11 @@ TEST_P(LoadedLibraryFullDisk, StoreThatFillsTheDiskKeepsTheNewest) {
   EXPECT_EQ(*seqs.begin(), kReports - static_cast<int>(seqs.size()));  // the newest, no gap
   if (std::string(GetParam().ini).find("KeepStore=1") != std::string::npos) {
     // The outage record was written on the full disk.
-    EXPECT_EQ(Count(fs.dir() + "brenmoor.db", "select LostTime/1000 from Brenmoor_State where Owed=1"),
+    const std::string store = fs.dir() + "brenmoor.db";
+    EXPECT_EQ(Count(store, "select LostTime/1000 from Brenmoor_State where Owed=1"),
               static_cast<int>(loss));
-    EXPECT_EQ(Count(fs.dir() + "brenmoor.db", "select count(*) from pragma_integrity_check where integrity_check='ok'"), 1);
+    EXPECT_EQ(Count(store, "select count(*) from pragma_integrity_check where integrity_check='ok'"),
+              1);
   }
 }
 

@@ -3,6 +3,8 @@
 // included), the age limit, and an outage whose replay is carried over a
 // restart. A restart is a teardown followed by a start with the module state
 // of a new process.
+#include "kept_store.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include <functional>
 #include <sstream>
 
-#include "kept_store.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -225,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnsoundCase{"an index that disagrees with its table, in the log",
                     [](const std::string& path) {
                       OnFile(path, "", true);
-                      std::string sql = std::string(kNetTables) +
-                                        "create index TB_net_Rep_TS on TB_net_Rep(TS);";
+                      std::string sql =
+                          std::string(kNetTables) + "create index TB_net_Rep_TS on TB_net_Rep(TS);";
                       for (int i = 0; i < 50; ++i) {
                         sql += "insert into TB_net_Rep values(" + std::to_string(i) + ",0,'" +
                                std::to_string(1700000000000 + i) + "','net','{}',0);";
@@ -280,16 +281,18 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
   int errors = 0;
   for (const LogLine& l : log_.Lines()) errors += l.level == "Error";
   EXPECT_EQ(errors, 1) << err;
-  EXPECT_EQ(log_.Count("Error", "Brenmoor - store corrupt (database disk image is malformed), "
-                                "moved to " + Store() + ".corrupt and made afresh\n"),
+  EXPECT_EQ(log_.Count("Error",
+                       "Brenmoor - store corrupt (database disk image is malformed), "
+                       "moved to " +
+                           Store() + ".corrupt and made afresh\n"),
             1);
   EXPECT_TRUE(ReadFile(Store() + ".corrupt") == found);
   EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
   // Every report from the one that met the corruption on is stored, ids
   // going on; the owed outage is recorded again.
-  EXPECT_EQ(Query("select RepID, RCapID from TB_net_Rep order by rowid"),
-            (Rows{{"200", "0"}, {"201", "0"}, {"202", "0"}, {"203", "0"}, {"204", "0"},
-                  {"205", "1"}}));
+  EXPECT_EQ(
+      Query("select RepID, RCapID from TB_net_Rep order by rowid"),
+      (Rows{{"200", "0"}, {"201", "0"}, {"202", "0"}, {"203", "0"}, {"204", "0"}, {"205", "1"}}));
   EXPECT_EQ(Query("select CapID from TB_net_Cap"), (Rows{{"1"}}));
   EXPECT_EQ(Query("select LostTime, Owed from Brenmoor_State"),
             (Rows{{std::to_string((kStart + 1) * 1000), "1"}}));

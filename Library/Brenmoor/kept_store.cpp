@@ -1,6 +1,8 @@
 // The store kept across starts: opened with settings that survive a kill and
 // a power cut, checked, moved aside when it is not sound, and read back for
 // each handler's latest ids.
+#include "kept_store.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "clock.h"
 #include "disk_full.h"
-#include "kept_store.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"

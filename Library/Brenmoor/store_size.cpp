@@ -46,7 +46,8 @@ std::optional<double> MeasureStoreSize() {
 std::optional<double> MeasureStoreWithLog() {
   std::optional<double> size = MeasureStoreSize();
   struct stat log;
-  if (size && ::stat((db_path + "-wal").c_str(), &log) == 0) *size += static_cast<double>(log.st_size);
+  if (size && ::stat((db_path + "-wal").c_str(), &log) == 0)
+    *size += static_cast<double>(log.st_size);
   return size;
 }
 

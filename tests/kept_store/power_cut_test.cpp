@@ -133,11 +133,25 @@ int RecUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
   return Real(f)->pMethods->xUnfetch(Real(f), off, p);
 }
 
-const sqlite3_io_methods kRecMethods = {
-    3,          RecClose,     RecRead,          RecWrite,       RecTruncate,
-    RecSync,    RecFileSize,  RecLock,          RecUnlock,      RecCheckReservedLock,
-    RecFileControl, RecSectorSize, RecDeviceCharacteristics, RecShmMap, RecShmLock,
-    RecShmBarrier, RecShmUnmap, RecFetch,       RecUnfetch};
+const sqlite3_io_methods kRecMethods = {3,
+                                        RecClose,
+                                        RecRead,
+                                        RecWrite,
+                                        RecTruncate,
+                                        RecSync,
+                                        RecFileSize,
+                                        RecLock,
+                                        RecUnlock,
+                                        RecCheckReservedLock,
+                                        RecFileControl,
+                                        RecSectorSize,
+                                        RecDeviceCharacteristics,
+                                        RecShmMap,
+                                        RecShmLock,
+                                        RecShmBarrier,
+                                        RecShmUnmap,
+                                        RecFetch,
+                                        RecUnfetch};
 
 int RecOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   auto* rec = reinterpret_cast<RecFile*>(f);
@@ -213,10 +227,14 @@ enum class Fate { kKept, kDropped, kSubset, kTorn };
 constexpr Fate kFates[] = {Fate::kKept, Fate::kDropped, Fate::kSubset, Fate::kTorn};
 const char* Name(Fate f) {
   switch (f) {
-    case Fate::kKept: return "kept";
-    case Fate::kDropped: return "dropped";
-    case Fate::kSubset: return "subset";
-    case Fate::kTorn: return "torn";
+    case Fate::kKept:
+      return "kept";
+    case Fate::kDropped:
+      return "dropped";
+    case Fate::kSubset:
+      return "subset";
+    case Fate::kTorn:
+      return "torn";
   }
   return "";
 }
@@ -242,7 +260,8 @@ Image AfterCut(const Image& synced, const std::vector<const Op*>& pending, Fate 
           break;
         }
         // Each 512-byte sector of the write reached the disk, or did not.
-        for (sqlite3_int64 at = op->offset; at < op->offset + static_cast<sqlite3_int64>(op->data.size());) {
+        for (sqlite3_int64 at = op->offset;
+             at < op->offset + static_cast<sqlite3_int64>(op->data.size());) {
           const sqlite3_int64 end = std::min<sqlite3_int64>(
               (at / 512 + 1) * 512, op->offset + static_cast<sqlite3_int64>(op->data.size()));
           if (rng() % 2 == 0) {
@@ -278,11 +297,11 @@ constexpr uint64_t kLoss = LibraryTest::kStart + 100;
 
 struct Tally {
   int states = 0;
-  int lost_stores = 0;         // moved aside as unsound, or not opened
-  int unsound = 0;             // integrity_check failed
-  int missing_required = 0;    // states lacking a report returned before the log's last sync
+  int lost_stores = 0;       // moved aside as unsound, or not opened
+  int unsound = 0;           // integrity_check failed
+  int missing_required = 0;  // states lacking a report returned before the log's last sync
   int record_disagrees = 0;
-  int max_lost = 0;            // reports returned before the cut and absent
+  int max_lost = 0;  // reports returned before the cut and absent
   long long total_lost = 0;
 };
 
@@ -388,8 +407,8 @@ class PowerCut : public LibraryTest {
         Check(files, moment, last_log_sync, t);
         if (t.lost_stores + t.unsound + t.missing_required + t.record_disagrees != before &&
             first_failure_.empty()) {
-          first_failure_ = "cut after operation " + std::to_string(moment) + ", later writes " +
-                           Name(fate);
+          first_failure_ =
+              "cut after operation " + std::to_string(moment) + ", later writes " + Name(fate);
         }
       }
     }
@@ -409,7 +428,7 @@ class PowerCut : public LibraryTest {
   static constexpr const char* kIni = "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n";
   TempDir cut_dir_;
   std::optional<RecordingVfs> vfs_;  // the checks run without syncs too
-  std::vector<size_t> returned_;  // operations recorded when each report's call returned
+  std::vector<size_t> returned_;     // operations recorded when each report's call returned
   std::vector<Op> ops_;
   std::mt19937 rng_{20261216};
   std::string first_failure_;
