@@ -270,16 +270,17 @@ TEST(LoadedLibrary, UninitializeInsideThePublishCallback) {
 
 // ---- A full disk ----------------------------------------------------------
 
-// A file system of its own that a test can fill: 2 MB of tmpfs mounted over
+// A file system of its own that a test can fill: a small tmpfs mounted over
 // a fresh directory. Mounting needs the right to (root, where the sandbox
 // allows it); reason() says why it failed.
 class SmallFileSystem {
  public:
-  SmallFileSystem() : dir_(MakeWorkdir()) {
+  explicit SmallFileSystem(const char* size = "2m") : dir_(MakeWorkdir()) {
     if (dir_.empty()) {
       reason_ = "no temporary directory";
-    } else if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m") != 0) {
-      reason_ = std::string("mounting a 2 MB tmpfs is not permitted here: ") + strerror(errno);
+    } else if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) !=
+               0) {
+      reason_ = std::string("mounting a small tmpfs is not permitted here: ") + strerror(errno);
     } else {
       mounted_ = true;
     }
@@ -333,12 +334,27 @@ std::set<int> StoredSeqs(const std::string& workdir) {
   return seqs;
 }
 
+// The two stores: removed at every start, and kept (a write-ahead log, which
+// needs room of its own for every write).
+struct StoreCase {
+  const char* what;
+  const char* ini;  // settings lines besides the test's own
+};
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.what; }
+
 // The library loaded by a host whose work directory is a small file system.
-class LoadedLibraryFullDisk : public ::testing::Test {
+class LoadedLibraryFullDisk : public ::testing::TestWithParam<StoreCase> {
  protected:
   void SetUp() override {
     if (!fs.ok()) GTEST_SKIP() << fs.reason();
     ASSERT_TRUE(lib.ok()) << dlerror();
+    Settings("");
+  }
+  void Settings(const std::string& lines) {
+    std::FILE* ini = std::fopen((fs.dir() + "Brenmoor.ini").c_str(), "w");
+    ASSERT_NE(ini, nullptr);
+    std::fputs(("[Brenmoor]\r\n" + lines + GetParam().ini).c_str(), ini);
+    std::fclose(ini);
   }
   void Rep(int seq, unsigned long long ts_ms) {
     std::string rep = Report("net", seq, ts_ms);
@@ -352,7 +368,7 @@ class LoadedLibraryFullDisk : public ::testing::Test {
   Host host;
 };
 
-TEST_F(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
+TEST_P(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
   ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
 
   const unsigned long long base = static_cast<unsigned long long>(std::time(nullptr)) * 1000;
@@ -374,13 +390,8 @@ TEST_F(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
   EXPECT_EQ(*seqs.begin(), kBefore + kAfter - static_cast<int>(seqs.size()));
 }
 
-TEST_F(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
-  {
-    std::FILE* ini = std::fopen((fs.dir() + "Brenmoor.ini").c_str(), "w");
-    ASSERT_NE(ini, nullptr);
-    std::fputs("[Brenmoor]\r\nStorage=20\r\nRetainDWTP=1\r\n", ini);
-    std::fclose(ini);
-  }
+TEST_P(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
+  Settings("Storage=20\r\nRetainDWTP=1\r\n");
   ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
   {
     std::lock_guard<std::mutex> lock(received_mu);
@@ -431,5 +442,43 @@ TEST_F(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
   // The history gave way for the outage's capability and reports.
   EXPECT_LT(StoredSeqs(fs.dir()).size(), 1503u);
 }
+
+// The store itself fills the file system (far below its 20 MB limit), and a
+// loss is reported on the full disk.
+TEST_P(LoadedLibraryFullDisk, StoreThatFillsTheDiskKeepsTheNewest) {
+  Settings("Storage=20\r\n");
+  ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
+  const unsigned long long base = static_cast<unsigned long long>(std::time(nullptr)) * 1000;
+  constexpr int kReports = 6000, kLossAt = 5000;
+  const unsigned long long loss = base / 1000 + 100;
+  for (int i = 0; i < kReports; ++i) {
+    if (i == kLossAt) api.SetLostTime(loss);
+    Rep(i, base + static_cast<unsigned long long>(i));
+  }
+  api.Uninitialize();
+
+  const std::set<int> seqs = StoredSeqs(fs.dir());
+  std::printf("%s on a full disk: %zu of %d reports kept, seq %d..%d\n", GetParam().what,
+              seqs.size(), kReports, seqs.empty() ? -1 : *seqs.begin(),
+              seqs.empty() ? -1 : *seqs.rbegin());
+  ASSERT_GT(seqs.size(), 100u);
+  EXPECT_EQ(*seqs.rbegin(), kReports - 1);
+  EXPECT_EQ(*seqs.begin(), kReports - static_cast<int>(seqs.size()));  // the newest, no gap
+  if (std::string(GetParam().ini).find("KeepStore=1") != std::string::npos) {
+    // The outage record was written on the full disk.
+    const std::string store = fs.dir() + "brenmoor.db";
+    EXPECT_EQ(Count(store, "select LostTime/1000 from Brenmoor_State where Owed=1"),
+              static_cast<int>(loss));
+    EXPECT_EQ(Count(store, "select count(*) from pragma_integrity_check where integrity_check='ok'"),
+              1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LoadedLibraryFullDisk,
+                         ::testing::Values(StoreCase{"default store", ""},
+                                           StoreCase{"kept store", "KeepStore=1\r\n"}),
+                         [](const ::testing::TestParamInfo<StoreCase>& info) {
+                           return std::string(info.param.ini).empty() ? "Default" : "Kept";
+                         });
 
 }  // namespace

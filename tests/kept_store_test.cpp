@@ -3,6 +3,8 @@
 // included), the age limit, and an outage whose replay is carried over a
 // restart. A restart is a teardown followed by a start with the module state
 // of a new process.
+#include "kept_store.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -32,11 +34,18 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs SQL on a store file while the library is not running.
-void OnFile(const std::string& path, const std::string& sql) {
+// Runs SQL on a store file while the library is not running; with
+// leave_log, the file is a write-ahead-log store closed without a
+// checkpoint, so that the batch stays in brenmoor.db-wal.
+void OnFile(const std::string& path, const std::string& sql, bool leave_log = false) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
   char* error = nullptr;
+  if (leave_log) {
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   const std::string batch = "begin;" + sql + "commit;";
   EXPECT_EQ(sqlite3_exec(handle, batch.c_str(), nullptr, nullptr, &error), SQLITE_OK)
       << (error != nullptr ? error : "");
@@ -51,9 +60,11 @@ const char* kNetTables =
     "Str varchar(65535), Result int);";
 
 class KeptStore : public LibraryTest {
- protected:
+ public:
+  using LibraryTest::Rep;
   std::string Store() const { return dir_.path() + "brenmoor.db"; }
 
+ protected:
   // A teardown, then a start as a new process would make it.
   bool Restart(const std::string& ini = kKept) {
     Brenmoor_Uninitialize();
@@ -189,11 +200,17 @@ TEST_P(UnsoundStore, IsMovedAsideAndAFreshOneMade) {
   const UnsoundCase& c = GetParam();
   c.make(Store());
   const std::string original = ReadFile(Store());
+  const bool with_log = FileExists(Store() + "-wal");
+  const std::string original_log = ReadFile(Store() + "-wal");
   dir_.Write("brenmoor.db.corrupt", "an older one");
   dir_.Write("brenmoor.db.corrupt-wal", "its log");
   ASSERT_TRUE(Init({"net"}, kKept)) << c.what;
-  EXPECT_TRUE(ReadFile(Store() + ".corrupt") == original) << c.what;  // kept as found
-  EXPECT_FALSE(FileExists(Store() + ".corrupt-wal")) << c.what;
+  // Kept as found, with its log when it had one.
+  EXPECT_TRUE(ReadFile(Store() + ".corrupt") == original) << c.what;
+  EXPECT_EQ(FileExists(Store() + ".corrupt-wal"), with_log) << c.what;
+  if (with_log) {
+    EXPECT_TRUE(ReadFile(Store() + ".corrupt-wal") == original_log) << c.what;
+  }
   bool logged = false;
   for (const LogLine& l : log_.Lines()) {
     logged |= l.level == "Error" && l.text.rfind("Brenmoor - store not sound (", 0) == 0;
@@ -218,6 +235,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& path) {
                       OnFile(path, "create table TB_net_Rep(RepID int, Str text);");
                     }},
+        // Sound pages, but an index that disagrees with its table: the kind
+        // of store a disk that ignores flushes leaves. The index is made on
+        // TS and then declared on Name, in a batch left in the log.
+        UnsoundCase{"an index that disagrees with its table, in the log",
+                    [](const std::string& path) {
+                      OnFile(path, "", true);
+                      std::string sql =
+                          std::string(kNetTables) + "create index TB_net_Rep_TS on TB_net_Rep(TS);";
+                      for (int i = 0; i < 50; ++i) {
+                        sql += "insert into TB_net_Rep values(" + std::to_string(i) + ",0,'" +
+                               std::to_string(1700000000000 + i) + "','net','{}',0);";
+                      }
+                      sql +=
+                          "PRAGMA writable_schema=ON;"
+                          "update sqlite_master set sql='CREATE INDEX TB_net_Rep_TS ON "
+                          "TB_net_Rep(Name)' where name='TB_net_Rep_TS';";
+                      OnFile(path, sql, true);
+                    }},
         UnsoundCase{"damaged pages", [](const std::string& path) {
                       std::string sql =
                           std::string(kNetTables) + "create index TB_net_Rep_TS on TB_net_Rep(TS);";
@@ -233,6 +268,94 @@ INSTANTIATE_TEST_SUITE_P(
                         f << std::string(4096, '\xff');
                       }
                     }}));
+
+// A store whose pages go bad while the library runs (here: overwritten on the
+// disk after a checkpoint, with the connection's cache dropped).
+TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesOn) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Cap("net", kStartMs);
+  const std::string body = "{\"pad\":\"" + std::string(400, 'x') + "\"}";
+  for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, body);
+  Brenmoor_Set_LostTime(kStart + 1);
+  Query("PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    std::fstream f(Store(), std::ios::in | std::ios::out | std::ios::binary);
+    for (int page = 3; page < 200; page += 2) {
+      f.seekp(page * 512L);
+      f << std::string(512, '\x5a');
+    }
+  }
+  const std::string found = ReadFile(Store());
+  Query("PRAGMA shrink_memory");  // what the connection held is read again
+  ::testing::internal::CaptureStderr();
+  for (uint64_t i = 0; i < 5; ++i) Rep("net", kStartMs + 1000 + i, body);
+  Cap("net", kStartMs + 2000);
+  Rep("net", kStartMs + 2001, body);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  int errors = 0;
+  for (const LogLine& l : log_.Lines()) errors += l.level == "Error";
+  EXPECT_EQ(errors, 1) << err;
+  EXPECT_EQ(log_.Count("Error",
+                       "Brenmoor - store corrupt (database disk image is malformed), "
+                       "moved to " +
+                           Store() + ".corrupt and made afresh\n"),
+            1);
+  EXPECT_TRUE(ReadFile(Store() + ".corrupt") == found);
+  EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  // Every report from the one that met the corruption on is stored, ids
+  // going on; the owed outage is recorded again.
+  EXPECT_EQ(
+      Query("select RepID, RCapID from TB_net_Rep order by rowid"),
+      (Rows{{"200", "0"}, {"201", "0"}, {"202", "0"}, {"203", "0"}, {"204", "0"}, {"205", "1"}}));
+  EXPECT_EQ(Query("select CapID from TB_net_Cap"), (Rows{{"1"}}));
+  EXPECT_EQ(Query("select LostTime, Owed from Brenmoor_State"),
+            (Rows{{std::to_string((kStart + 1) * 1000), "1"}}));
+  EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
+}
+
+// A replay's read that steps through many rows while the host records
+// throughout: the log is still checkpointed and its file stays bounded, and
+// every row is read once.
+TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
+  ASSERT_TRUE(Init({"net", "cpu"}, "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n"));
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  constexpr int kRows = 1500;
+  for (uint64_t i = 0; i < kRows; ++i) Rep("net", kStartMs + i, body);
+
+  struct Reader {
+    KeptStore* test;
+    std::string body;
+    std::vector<int> ids;
+    long long largest_log = 0;
+    uint64_t next = 0;
+  } reader{this, body, {}, 0, 0};
+  const std::atomic<bool> keep_going{true};
+  const SqlStatus st = StepRows(
+      "select RepID from \"TB_net_Rep\" where (TS>='" + std::to_string(kStartMs) + "');",
+      [](void* context, int, char** argv, char**) {
+        auto* r = static_cast<Reader*>(context);
+        r->ids.push_back(std::atoi(argv[0]));
+        // The host records between two rows, in the read's window or not.
+        r->test->Rep("cpu", kStartMs + r->next, r->body);
+        r->test->Rep("net", kStartMs - 1 - r->next, r->body);
+        ++r->next;
+        struct stat log;
+        if (stat((r->test->Store() + "-wal").c_str(), &log) == 0) {
+          r->largest_log = std::max<long long>(r->largest_log, log.st_size);
+        }
+        return 0;
+      },
+      &reader, keep_going);
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<int> expected(kRows);
+  for (int i = 0; i < kRows; ++i) expected[i] = i;
+  EXPECT_EQ(reader.ids, expected);
+  // 6,000 frames were written during the read; the file holds at most twice
+  // the checkpoint's 256.
+  EXPECT_LE(reader.largest_log, kLogBoundBytes);
+  EXPECT_GT(reader.largest_log, 0);
+}
 
 TEST_F(KeptStore, MissingTablesAreCreatedAndOthersKept) {
   OnFile(Store(), std::string(kNetTables) +

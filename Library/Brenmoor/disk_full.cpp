@@ -1,8 +1,17 @@
 #include "disk_full.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kept_store.h"
 #include "log.h"
+#include "sql.h"
+#include "state.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -36,6 +45,106 @@ void DiskFullState::Stored() {
   LOG_NORMAL("Brenmoor - space for the store again: %llu messages dropped while there was none\n",
              dropped_);
   dropped_ = 0;
+}
+
+namespace {
+
+// Room for a checkpoint's growth of the main file, with margin.
+constexpr long long kReserveBytes = kLogBoundBytes;
+
+// Under the connection's lock.
+bool g_held = false;
+
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* handle) : mutex_(sqlite3_db_mutex(handle)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+std::string ReservePath() { return db_path + "-reserve"; }
+
+bool MakeReserve() {
+  const std::string path = ReservePath();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const int rc = posix_fallocate(fd, 0, kReserveBytes);
+  ::close(fd);
+  if (rc != 0) ::unlink(path.c_str());
+  return rc == 0;
+}
+
+long long FreeBytes() {
+  const std::string::size_type slash = db_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+  return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+}
+
+int Numbers(void* context, int argc, char** argv, char** /*azColName*/) {
+  auto* out = static_cast<long long*>(context);
+  for (int i = 0; i < argc && i < 3; ++i) {
+    out[i] = argv[i] != nullptr ? std::strtoll(argv[i], nullptr, 10) : -1;
+  }
+  return 0;
+}
+
+// Copies the log into the main file; the next write starts the log from its
+// beginning again. True when the log had frames and all of them were copied.
+bool Checkpoint() {
+  long long result[3] = {1, -1, -1};  // busy, frames in the log, frames copied
+  if (!Exec("PRAGMA wal_checkpoint(RESTART);", Numbers, result).ok()) return false;
+  return result[0] == 0 && result[1] > 0 && result[1] == result[2];
+}
+
+// A write of the kept store found no room (under the connection's lock).
+bool OnFull() {
+  if (!g_held) {
+    ::unlink(ReservePath().c_str());
+    Checkpoint();
+    long long pages[3] = {-1, -1, -1};
+    if (!Exec("PRAGMA page_count;", Numbers, pages).ok() || pages[0] <= 0) return false;
+    Exec("PRAGMA max_page_count=" + std::to_string(pages[0]) + ";");
+    g_held = true;
+    return true;
+  }
+  return Checkpoint();
+}
+
+void OnCorrupt(const char* message) { NoteStoreCorrupt(message); }
+
+const StoreFaultHooks kKeptHooks{OnFull, OnCorrupt};
+
+}  // namespace
+
+void AttachKeptStoreRoom() {
+  g_held = false;
+  MakeReserve();
+  SetStoreFaultHooks(&kKeptHooks);
+  SetLogCheckpoint(kCheckpointFrames);
+}
+
+void DetachKeptStoreRoom() {
+  SetStoreFaultHooks(nullptr);
+  SetLogCheckpoint(0);
+  g_held = false;
+}
+
+bool KeptStoreHeld() {
+  if (!db) return false;
+  ConnectionLock lock(db.get());
+  if (g_held && FreeBytes() >= 2 * kReserveBytes && MakeReserve()) {
+    Exec("PRAGMA max_page_count=2147483646;");
+    g_held = false;
+  }
+  return g_held;
 }
 
 void DiskFullState::Reset() {

@@ -35,6 +35,26 @@ class DiskFullState {
 
 extern DiskFullState g_disk_full;
 
+// The kept store on a full disk. Its log needs room too: a write, a delete or
+// an overwrite adds frames, and the checkpoint that recycles the log first
+// grows the main file by the pages added since. So the store keeps a reserve
+// file (brenmoor.db-reserve, kReserveBytes) while there is room. When a write
+// finds none, the reserve goes, a checkpoint moves the log into the main file,
+// and the store is held at its page count: from then on rotation and deletes
+// reuse pages inside the file, and the log cycles in the room it has, so no
+// write needs the disk to grow. Once the file system has room for the reserve
+// and as much again, the reserve is made anew and the store may grow.
+
+// Installs the kept store's hooks for failed statements and makes the
+// reserve when there is room (after the kept store opened).
+void AttachKeptStoreRoom();
+// Drops the hooks and the held state (before the connection closes). The
+// reserve file stays for the next start.
+void DetachKeptStoreRoom();
+// Whether the kept store is held at its page count; lets it grow again when
+// the disk has room. Called at the limit test.
+bool KeptStoreHeld();
+
 }  // namespace brenmoor
 
 #endif  // BRENMOOR_DISK_FULL_H_

@@ -1,15 +1,23 @@
 // The store kept across starts: opened with settings that survive a kill and
 // a power cut, checked, moved aside when it is not sound, and read back for
 // each handler's latest ids.
+#include "kept_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "disk_full.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "store_size.h"
 
 namespace brenmoor {
 namespace {
@@ -22,6 +30,13 @@ namespace {
 // 1 KB, 10.4 KB at 4 KB); the size applies to a store created here.
 constexpr const char* kKeptSettings =
     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=512; PRAGMA synchronous=NORMAL;";
+
+// The log is checkpointed (and synced) every kCheckpointFrames frames (see
+// SetLogCheckpoint): a power cut loses at most what was committed since.
+// journal_size_limit trims the file back after a checkpoint that came late.
+std::string LogSettings() {
+  return "PRAGMA journal_size_limit=" + std::to_string(kLogBoundBytes) + ";";
+}
 
 // Rows of the first column of a query, as texts ("NULL" for a null).
 std::vector<std::string> Column(const std::string& sql, SqlStatus* status) {
@@ -92,10 +107,13 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table, size_t
 Check Examine() {
   SqlStatus st = Exec(kKeptSettings);
   if (!st.ok()) return Failed(st);
-  std::vector<std::string> check = Column("PRAGMA quick_check;", &st);
+  // integrity_check also compares every index with its table, which
+  // quick_check does not: a store whose index lost rows (a disk that ignored
+  // a flush) would otherwise fail its reports one after another. Read only.
+  std::vector<std::string> check = Column("PRAGMA integrity_check(1);", &st);
   if (!st.ok()) return Failed(st);
   if (check.size() != 1 || check[0] != "ok") {
-    return {Health::kNotSound, check.empty() ? "quick_check" : check[0]};
+    return {Health::kNotSound, check.empty() ? "integrity_check" : check[0]};
   }
   const std::vector<std::string> tables = Column(
       "select name from sqlite_master where type='table' and name not like 'sqlite\\_%' escape "
@@ -116,18 +134,43 @@ Check Examine() {
   std::vector<std::string> mode = Column("PRAGMA journal_mode=WAL;", &st);
   if (!st.ok()) return Failed(st);
   if (mode.empty() || mode[0] != "wal") return {Health::kNotSound, "no write-ahead log"};
+  st = Exec(LogSettings());
+  if (!st.ok()) return Failed(st);
   return {};
 }
 
-// Keeps one unsound store (with its log) as brenmoor.db.corrupt.
+constexpr const char* kStoreFiles[] = {"", "-wal", "-journal"};
+
+void RemoveCorruptCopies() {
+  for (const char* suffix : kStoreFiles) std::remove((db_path + ".corrupt" + suffix).c_str());
+}
+
+// Keeps one unsound store, with its log, as brenmoor.db.corrupt: closed
+// without a checkpoint, which would merge the log into the file and delete it.
 void MoveAside() {
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db.reset();
-  for (const char* suffix : {"", "-wal", "-journal"}) {
-    std::remove((db_path + ".corrupt" + suffix).c_str());
-  }
-  for (const char* suffix : {"", "-wal", "-journal"}) {
+  RemoveCorruptCopies();
+  for (const char* suffix : kStoreFiles) {
     std::rename((db_path + suffix).c_str(), (db_path + ".corrupt" + suffix).c_str());
   }
+}
+
+// Copies a file byte for byte; false when it could not be copied whole.
+bool CopyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buffer[65536];
+  ssize_t n;
+  while (ok && (n = ::read(in, buffer, sizeof buffer)) > 0) {
+    ok = ::write(out, buffer, static_cast<size_t>(n)) == n;
+  }
+  ok = ok && n == 0;
+  if (out >= 0) ::close(out);
+  ::close(in);
+  return ok;
 }
 
 // The store's own record: when it was made, the outage whose replay is owed,
@@ -173,7 +216,77 @@ int LatestId(const std::string& ids_sql) {
   return static_cast<int>(std::strtol(latest[0].c_str(), nullptr, 10));
 }
 
+// A store found corrupt while running, waiting to be moved aside; under the
+// connection's lock.
+std::string g_corrupt_reason;
+
 }  // namespace
+
+// Called by the statement helpers, under the connection's lock, when a
+// statement of the kept store found its pages corrupt.
+void NoteStoreCorrupt(const char* reason) {
+  if (g_corrupt_reason.empty()) g_corrupt_reason = reason != nullptr ? reason : "corrupt";
+}
+
+bool RecoverCorruptStore() {
+  sqlite3* handle = db.get();
+  if (handle == nullptr) return false;
+  bool recovered = false;
+  {
+    sqlite3_mutex* mutex = sqlite3_db_mutex(handle);
+    sqlite3_mutex_enter(mutex);
+    // A statement still stepping (a replay's read) keeps the store in use: the
+    // next message tries again.
+    bool busy = false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr;
+         s = sqlite3_next_stmt(handle, s)) {
+      busy |= sqlite3_stmt_busy(s) != 0;
+    }
+    if (!g_corrupt_reason.empty() && !busy) {
+      // The files as they are on the disk now, log included: what the
+      // connection still holds in memory is not part of the evidence.
+      RemoveCorruptCopies();
+      for (const char* suffix : {"", "-wal"}) {
+        const std::string from = db_path + suffix;
+        if (::access(from.c_str(), F_OK) == 0) CopyFile(from, db_path + ".corrupt" + suffix);
+      }
+      // Empties the store in place: the connection stays open for the
+      // threads that use it, and the statements they keep prepare again.
+      sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+      const SqlStatus vacuum = Exec("VACUUM;");
+      sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+      std::fprintf(stderr, "SQL error: %s\n", g_corrupt_reason.c_str());
+      LOG_ERROR("Brenmoor - store corrupt (%s), moved to %s.corrupt and made afresh\n",
+                g_corrupt_reason.c_str(), db_path.c_str());
+      g_corrupt_reason.clear();
+      if (vacuum.ok()) {
+        Exec("PRAGMA journal_mode=WAL;" + LogSettings());
+        PrepareRecord(GetClock().NowSeconds());
+        for (Brenmoor_Handler_Info* h = g_handler_list.load(); h != nullptr; h = h->next.load()) {
+          CreateTables(h->Name);
+        }
+        recovered = true;
+      }
+    }
+    sqlite3_mutex_leave(mutex);
+  }
+  // The owed outage goes into the new record (outside the connection's lock:
+  // the record is written under the outage lock, which comes first).
+  if (recovered) {
+    DetachOutageRecord();
+    AttachOutageRecord();
+  }
+  return recovered;
+}
+
+bool CorruptionPending() {
+  sqlite3* handle = db.get();
+  if (handle == nullptr) return false;
+  sqlite3_mutex_enter(sqlite3_db_mutex(handle));
+  const bool pending = !g_corrupt_reason.empty();
+  sqlite3_mutex_leave(sqlite3_db_mutex(handle));
+  return pending;
+}
 
 bool OpenKeptStore(uint64_t start) {
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -191,7 +304,9 @@ bool OpenKeptStore(uint64_t start) {
               db_path.c_str());
   }
   LOG_NORMAL("Brenmoor - Open database successfully\n");
-  return PrepareRecord(start);
+  if (!PrepareRecord(start)) return false;
+  AttachKeptStoreRoom();
+  return true;
 }
 
 void RestoreCounters(Brenmoor_Handler_Info& h) {

@@ -134,6 +134,7 @@ void CloseDatabase() {
     h->rep.statements.reset();
   }
   ForgetStoreSize();
+  DetachKeptStoreRoom();
   if (sqlite3_close(db.get()) == SQLITE_OK) {
     db.release();
     std::printf("SQLite : db closed successfully");

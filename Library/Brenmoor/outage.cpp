@@ -74,7 +74,11 @@ void AttachOutageRecord() {
           if (argc == 3 && argv[0] != nullptr && argv[1] != nullptr) {
             g_record.stored_loss = std::strtoull(argv[0], nullptr, 10);
             g_record.stored_owed = std::strtol(argv[1], nullptr, 10) != 0;
-            if (argv[2] != nullptr) g_record.age_at_start = std::strtoull(argv[2], nullptr, 10);
+            // The age is recorded as of its last write; this run's time so far
+            // (a record attached again after a recovery) is counted by Age().
+            const uint64_t stored = argv[2] != nullptr ? std::strtoull(argv[2], nullptr, 10) : 0;
+            const uint64_t elapsed = StoreClockMs() - start_ms;
+            g_record.age_at_start = stored > elapsed ? stored - elapsed : 0;
           }
           return 0;
         },

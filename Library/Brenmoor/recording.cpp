@@ -10,6 +10,7 @@
 #include "console.h"
 #include "disk_full.h"
 #include "json.h"
+#include "kept_store.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
@@ -124,16 +125,21 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
 
 // Whether the store has reached its limit; prints the measured values.
 bool AtLimit() {
+  // A kept store held at its size on a full disk rotates, whatever the limit.
+  const bool held = brenmoor_keepstore && KeptStoreHeld();
+  if (held) g_disk_full.Enter();  // traced once, like a failed write
   if (limit_size != 0) {
-    // Decide on this call's own measure; when it fails, on the last.
+    // Decide on this call's own measure; when it fails, on the last. The kept
+    // store's log counts too.
     double measured = file_size;
-    if (std::optional<double> size = MeasureStoreSize()) {
+    if (std::optional<double> size =
+            brenmoor_keepstore ? MeasureStoreWithLog() : MeasureStoreSize()) {
       measured = *size;
       file_size = measured;
     }
     Trace("limit_size : %lf\n", limit_size);
     Trace("file_size : %lf\n", measured);
-    return !(measured < limit_size);
+    return held || !(measured < limit_size);
   }
   // The age on the steady clock: a step of the wall clock neither ends the
   // limit early nor prolongs it.
@@ -141,7 +147,7 @@ bool AtLimit() {
   file_duration = now_ms;
   Trace("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
   Trace("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
-  return !(now_ms < limit_time);
+  return held || !(now_ms < limit_time);
 }
 
 // The TS below which reports may be overwritten or dropped: while
@@ -276,23 +282,9 @@ SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& inser
   return st;
 }
 
-void InsertCap(const char* cap, const char* captopic, int result) {
-  Message msg;
-  if (!Receive(cap, captopic, CapTopic, msg)) return;
-  Brenmoor_Handler_Info& h = *msg.handler;
-
-  int id;
-  {
-    std::lock_guard<std::mutex> lock(h.cap.mux);
-    id = h.cap.CapID = NextId(h.cap.CapID);
-  }
-  if (!msg.compact) {
-    LOG_DEBUG("Brenmoor - Capability not valid: %s\n", cap);
-    return;
-  }
+// Stores a capability, giving way to old reports on a full disk.
+void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) {
   const char* text = msg.compact.get();
-  Trace("Cap - %d - str : %s\n", id, text);
-
   // Keep only the capabilities that stored reports still refer to.
   const std::string cap_table = TableName(h.Name, "_Cap");
   SqlStatus st = Exec(DeleteOrphanCaps(h.Name));
@@ -341,6 +333,34 @@ bool StoreReport(const Message& msg, int id, int rcap_id, int result, bool met_f
   return false;
 }
 
+// A kept store found corrupt while storing a message is moved aside and made
+// afresh, and the message is stored again.
+template <typename F>
+void StoreRecovering(F store) {
+  store();
+  if (brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore()) store();
+}
+
+void InsertCap(const char* cap, const char* captopic, int result) {
+  Message msg;
+  if (!Receive(cap, captopic, CapTopic, msg)) return;
+  Brenmoor_Handler_Info& h = *msg.handler;
+
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(h.cap.mux);
+    id = h.cap.CapID = NextId(h.cap.CapID);
+  }
+  if (!msg.compact) {
+    LOG_DEBUG("Brenmoor - Capability not valid: %s\n", cap);
+    return;
+  }
+  Trace("Cap - %d - str : %s\n", id, msg.compact.get());
+  StoreRecovering([&] { StoreCap(h, msg, id, result); });
+}
+
+void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result);
+
 void InsertRep(const char* rep, const char* reptopic, int result) {
   Message msg;
   if (!Receive(rep, reptopic, RepTopic, msg)) return;
@@ -353,7 +373,11 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   const int rcap_id = h.cap.CapID;
   if (!msg.compact) return;
   if (limit_size == 0 && limit_duration == 0) return;  // nothing may be stored
+  StoreRecovering([&] { StoreRep(h, msg, id, rcap_id, result); });
+}
 
+// Stores a report (under the handler's lock) by insert or rotation.
+void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result) {
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   ReportStatements& sql = *h.rep.statements;
   const char* text = msg.compact.get();

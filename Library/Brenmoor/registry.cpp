@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "connection_state.h"
+#include "kept_store.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
 
 namespace brenmoor {
-namespace {
 
 // Both tables with their schema, plus the report table's index on TS: at the
 // storage limit every report looks up the oldest row, which must not scan. A
@@ -39,6 +39,8 @@ bool CreateTables(const std::string& name) {
   LOG_NORMAL("Brenmoor - create %s Rep table - Successful\n", name.c_str());
   return true;
 }
+
+namespace {
 
 // Why a loader name cannot name a handler, or null when it can. SQLite's
 // table names ignore ASCII letter case, so a twin in case would find the

@@ -8,6 +8,59 @@
 namespace brenmoor {
 namespace {
 
+std::atomic<const StoreFaultHooks*> g_hooks{nullptr};
+// A hook's own statements never call it again.
+thread_local bool t_in_hook = false;
+
+// Lets the kept store look at a failure; true when the statement may be
+// tried once more. Called holding the connection's lock.
+bool AfterFailure(int rc, const char* message) {
+  const StoreFaultHooks* hooks = g_hooks.load();
+  if (hooks == nullptr || t_in_hook) return false;
+  const int primary = rc & 0xff;
+  bool retry = false;
+  t_in_hook = true;
+  if (primary == SQLITE_FULL && hooks->on_full != nullptr) {
+    retry = hooks->on_full();
+  } else if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) &&
+             hooks->on_corrupt != nullptr) {
+    hooks->on_corrupt(message);
+  }
+  t_in_hook = false;
+  return retry;
+}
+
+// Log checkpoints: the size that makes one due, and the log's frames after
+// the last commit (0 once a checkpoint copied them all).
+std::atomic<int> g_checkpoint_frames{0};
+std::atomic<int> g_log_frames{0};
+
+// Checkpoints without waiting; true when the whole log was copied.
+bool CheckpointNow(sqlite3* handle) {
+  int log = -1, copied = -1;
+  if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
+          SQLITE_OK ||
+      log != copied) {
+    return false;
+  }
+  g_log_frames = 0;
+  return true;
+}
+
+// Called after every commit, holding the connection's lock.
+int LogHook(void*, sqlite3* handle, const char*, int frames) {
+  g_log_frames = frames;
+  const int due = g_checkpoint_frames.load();
+  // Fails while a statement reads; that one checkpoints between its rows.
+  if (due > 0 && frames >= due) CheckpointNow(handle);
+  return SQLITE_OK;
+}
+
+bool CheckpointDue() {
+  const int due = g_checkpoint_frames.load();
+  return due > 0 && g_log_frames.load() >= due;
+}
+
 SqlStatus NoDatabase() { return SqlStatus(SQLITE_MISUSE, sqlite3_mprintf("no database is open")); }
 
 SqlStatus Failure(sqlite3* handle, int rc) {
@@ -40,11 +93,38 @@ std::string TableName(std::string_view handler, const char* suffix) {
   return quoted;
 }
 
+void SetStoreFaultHooks(const StoreFaultHooks* hooks) { g_hooks = hooks; }
+
+bool HandledByStore(const SqlStatus& status) {
+  const StoreFaultHooks* hooks = g_hooks.load();
+  return hooks != nullptr && hooks->on_corrupt != nullptr &&
+         (status.code() == SQLITE_CORRUPT || status.code() == SQLITE_NOTADB);
+}
+
 SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
-  if (!db) return NoDatabase();
+  sqlite3* handle = db.get();
+  if (handle == nullptr) return NoDatabase();
+  ConnectionLock lock(handle);
   char* message = nullptr;
-  int rc = sqlite3_exec(db.get(), sql.c_str(), cb, context, &message);
+  int rc = sqlite3_exec(handle, sql.c_str(), cb, context, &message);
+  if (rc != SQLITE_OK && AfterFailure(rc, message)) {
+    sqlite3_free(message);
+    message = nullptr;
+    rc = sqlite3_exec(handle, sql.c_str(), cb, context, &message);
+  }
   return SqlStatus(rc, message);
+}
+
+void SetLogCheckpoint(int frames) {
+  sqlite3* handle = db.get();
+  g_log_frames = 0;
+  g_checkpoint_frames = frames;
+  if (handle == nullptr) return;
+  if (frames > 0) {
+    sqlite3_wal_hook(handle, LogHook, nullptr);
+  } else {
+    sqlite3_wal_hook(handle, nullptr, nullptr);
+  }
 }
 
 SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
@@ -74,12 +154,61 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
   std::vector<char*> column_names(columns);
   for (size_t i = 0; i < columns; ++i) column_names[i] = names[i].data();
 
+  // Whether the statement's current row is the one last handed out.
+  auto same_as_last = [&] {
+    for (size_t i = 0; i < columns; ++i) {
+      const int col = static_cast<int>(i);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
+      if ((text == nullptr) != (argv[i] == nullptr)) return false;
+      if (text != nullptr &&
+          values[i].compare(0, std::string::npos, text,
+                            static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col))) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // After a restart of the statement, steps past the `delivered` rows handed
+  // out: to the last one's position when the row there is still the last
+  // one, else to where that row is now; when it has gone, by position.
+  auto reposition = [&](size_t delivered) -> int {
+    for (int pass = 0; pass < 3; ++pass) {
+      sqlite3_reset(stmt.get());
+      for (size_t at = 0; !(pass == 2 && at == delivered); ++at) {
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE && pass < 2) break;  // try the next way
+        if (rc != SQLITE_ROW) return rc;
+        if (pass == 0 && at + 1 == delivered) {
+          if (same_as_last()) return SQLITE_OK;
+          break;
+        }
+        if (pass == 1 && same_as_last()) return SQLITE_OK;
+      }
+    }
+    return SQLITE_OK;
+  };
+
+  size_t delivered = 0;
   while (keep_going) {
     {
       ConnectionLock lock(handle);
+      if (delivered > 0 && CheckpointDue()) {
+        sqlite3_reset(stmt.get());  // the read ends here
+        CheckpointNow(handle);
+        const int rc = reposition(delivered);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_OK) {
+          AfterFailure(rc, sqlite3_errmsg(handle));
+          return Failure(handle, rc);
+        }
+      }
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return Failure(handle, rc);
+      if (rc != SQLITE_ROW) {
+        AfterFailure(rc, sqlite3_errmsg(handle));
+        return Failure(handle, rc);
+      }
+      ++delivered;
       for (size_t i = 0; i < columns; ++i) {
         const int col = static_cast<int>(i);
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
@@ -130,19 +259,26 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
   const int columns = sqlite3_column_count(stmt);
   std::vector<char*> argv(static_cast<size_t>(columns));
   std::vector<char*> names(static_cast<size_t>(columns));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (cb == nullptr) continue;
-    for (int i = 0; i < columns; ++i) {
-      argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
-      names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
+  for (bool retried = false;; retried = true) {
+    int rc;
+    bool delivered = false;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (cb == nullptr) continue;
+      delivered = true;
+      for (int i = 0; i < columns; ++i) {
+        argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
+      }
+      if (cb(context, columns, argv.data(), names.data()) != 0) {
+        return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
+      }
     }
-    if (cb(context, columns, argv.data(), names.data()) != 0) {
-      return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
-    }
+    if (rc == SQLITE_DONE) return SqlStatus();
+    SqlStatus failed = Failure(handle, rc);
+    // Tried again only when no row has been handed out yet.
+    sqlite3_reset(stmt);
+    if (!AfterFailure(rc, failed.message()) || retried || delivered) return failed;
   }
-  if (rc != SQLITE_DONE) return Failure(handle, rc);
-  return SqlStatus();
 }
 
 }  // namespace brenmoor

@@ -62,8 +62,18 @@ SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context =
 // that records meanwhile waits for at most one row, never for the whole
 // statement. Before every step keep_going is tested: once it is false the
 // statement ends there, as a success.
+// A statement that is stepping holds a read of the store, which keeps the
+// write-ahead log from being checkpointed. So when the log is due for a
+// checkpoint (see SetLogCheckpoint), the statement is ended there, the
+// checkpoint runs, and the statement starts again past the rows already
+// handed out (found again by the last row's values, when rows before it have
+// gone meanwhile).
 SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
                    const std::atomic<bool>& keep_going);
+
+// Checkpoints the write-ahead log of the open store once it holds `frames`
+// frames (in place of SQLite's automatic checkpoint); 0 turns it off.
+void SetLogCheckpoint(int frames);
 
 // One statement, prepared at its first run and kept for the next ones: a
 // report at the storage limit runs the same few statements every time.
@@ -94,6 +104,20 @@ inline SqlStatus Run(std::string sql, std::initializer_list<SqlValue> values,
   return Statement(std::move(sql)).Run(values, cb, context);
 }
 
+// What the kept store does when a statement fails for want of room or on
+// corrupt pages. Both run holding the connection's lock. on_full may make room
+// and returns true when the failed statement should be tried once more;
+// on_corrupt notes the store for recovery (with SQLite's error text).
+struct StoreFaultHooks {
+  bool (*on_full)();
+  void (*on_corrupt)(const char* message);
+};
+// nullptr: no hooks (the default store).
+void SetStoreFaultHooks(const StoreFaultHooks* hooks);
+// A failure that the kept store reports itself when it handles it (corrupt
+// pages): the statement's own error line is left out.
+bool HandledByStore(const SqlStatus& status);
+
 // Prints the row-callback trace of one column: "name = value" or "NULL".
 inline void PrintColumn(const char* name, const char* value) {
   Trace("%s = %s\n", name, value != nullptr ? value : "NULL");
@@ -104,10 +128,12 @@ inline void PrintColumn(const char* name, const char* value) {
 // The house way to report a failed statement: the error on standard error,
 // then the Error log line (whose last argument is the error text). Needs
 // log.h where it is used.
-#define REPORT_SQL_ERROR(status, ...)                            \
-  do {                                                           \
-    std::fprintf(stderr, "SQL error: %s\n", (status).message()); \
-    LOG_ERROR(__VA_ARGS__, (status).message());                  \
+#define REPORT_SQL_ERROR(status, ...)                              \
+  do {                                                             \
+    if (!::brenmoor::HandledByStore(status)) {                     \
+      std::fprintf(stderr, "SQL error: %s\n", (status).message()); \
+      LOG_ERROR(__VA_ARGS__, (status).message());                  \
+    }                                                              \
   } while (0)
 
 #endif  // BRENMOOR_SQL_H_

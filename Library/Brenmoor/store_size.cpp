@@ -1,9 +1,12 @@
 #include "store_size.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 
 #include "sql.h"
+#include "state.h"
 
 namespace brenmoor {
 namespace {
@@ -38,6 +41,14 @@ std::optional<double> MeasureStoreSize() {
   long long pages = -1;
   if (!PageCountStatement().Run({}, ReadNumber, &pages).ok() || pages < 0) return std::nullopt;
   return static_cast<double>(pages) * static_cast<double>(size);
+}
+
+std::optional<double> MeasureStoreWithLog() {
+  std::optional<double> size = MeasureStoreSize();
+  struct stat log;
+  if (size && ::stat((db_path + "-wal").c_str(), &log) == 0)
+    *size += static_cast<double>(log.st_size);
+  return size;
 }
 
 void ForgetStoreSize() {

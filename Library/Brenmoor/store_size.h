@@ -11,6 +11,10 @@ namespace brenmoor {
 // Bytes in the store, or nothing when no store is open or SQLite cannot tell.
 std::optional<double> MeasureStoreSize();
 
+// The same plus the size of the store's write-ahead log file (the kept store),
+// which takes room on the disk like the store.
+std::optional<double> MeasureStoreWithLog();
+
 // Drops the prepared statement and the page size read; called before the
 // connection closes.
 void ForgetStoreSize();
