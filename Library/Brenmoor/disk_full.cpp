@@ -55,19 +55,6 @@ constexpr long long kReserveBytes = kLogBoundBytes;
 // Under the connection's lock.
 bool g_held = false;
 
-class ConnectionLock {
- public:
-  explicit ConnectionLock(sqlite3* handle) : mutex_(sqlite3_db_mutex(handle)) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
 std::string ReservePath() { return db_path + "-reserve"; }
 
 bool MakeReserve() {

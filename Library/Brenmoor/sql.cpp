@@ -67,19 +67,6 @@ SqlStatus Failure(sqlite3* handle, int rc) {
   return SqlStatus(rc, sqlite3_mprintf("%s", sqlite3_errmsg(handle)));
 }
 
-class ConnectionLock {
- public:
-  explicit ConnectionLock(sqlite3* handle) : mutex_(sqlite3_db_mutex(handle)) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
 }  // namespace
 
 std::string TableName(std::string_view handler, const char* suffix) {

@@ -50,6 +50,20 @@ struct SqlValue {
   std::string_view text;
 };
 
+// Holds a connection's own mutex (serialized mode) for a scope.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* handle) : mutex_(sqlite3_db_mutex(handle)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 // "TB_" + handler + suffix as a quoted identifier, so that no handler name
 // can change what a statement does.
 std::string TableName(std::string_view handler, const char* suffix);
