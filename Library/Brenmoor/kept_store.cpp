@@ -66,6 +66,7 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table) {
   static const std::vector<std::string> cap = {"CapID", "TS", "Name", "Str", "Result"};
   static const std::vector<std::string> rep = {"RepID", "RCapID", "TS", "Name", "Str", "Result"};
   static const std::vector<std::string> record = {"Created", "LostTime", "Owed"};
+  static const std::vector<std::string> stats = {"Key", "Value"};
   auto ends_with = [&](const char* suffix) {
     const std::string s(suffix);
     return table.size() > 3 + s.size() && table.compare(0, 3, "TB_") == 0 &&
@@ -74,6 +75,7 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table) {
   if (ends_with("_Cap")) return &cap;
   if (ends_with("_Rep")) return &rep;
   if (table == "Brenmoor_State") return &record;
+  if (table == "Brenmoor_Stats") return &stats;
   return nullptr;
 }
 

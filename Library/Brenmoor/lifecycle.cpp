@@ -11,6 +11,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 #include "store_size.h"
 #include "util_path.h"
 
@@ -191,6 +192,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
     return false;
   }
 
+  g_stats.Attach(brenmoor_keepstore);
   g_pLoaderList = pLoaderList;
   AddHandler(pLoaderList);
   if (brenmoor_keepstore) AttachOutageRecord();
@@ -223,6 +225,8 @@ extern "C" void Brenmoor_Uninitialize(void) {
     BeginTeardown();
     StopWorker();
     DetachOutageRecord();
+    g_stats.Save();
+    g_stats.Detach();
     db_path.clear();
     dp_list.clear();
     CloseDatabase();

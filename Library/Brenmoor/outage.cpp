@@ -8,6 +8,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 
 namespace brenmoor {
 namespace {
@@ -27,6 +28,7 @@ void WriteRecord() {
   }
   g_outage.stored_loss = loss;
   g_outage.stored_owed = owed;
+  g_stats.Save();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -154,6 +155,7 @@ int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sq
       cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountRow, &deleted)
              : sql.delete_oldest.Run({keep, count}, CountRow, &deleted);
   if (!st.ok()) return 0;
+  g_stats.Deleted(static_cast<uint64_t>(deleted));
   LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", name, deleted);
   return deleted;
 }
@@ -181,6 +183,15 @@ std::string Overwrite(const std::string& table, const char* where) {
   return "update " + table +
          " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid = (" +
          OldestRows(table, "rowid", where) + ");";
+}
+
+// Counts the outcome of a rotation that met no error: stored over an old
+// row, or dropped when no row could give way (a full disk counts apart).
+void CountRotation(bool shown, bool row, bool full_disk) {
+  if (full_disk && shown && !row) return;
+  if (shown && !row) return g_stats.Dropped(DropReason::kNoRoom);
+  if (!shown && sqlite3_changes(db.get()) == 0) return g_stats.Dropped(DropReason::kNoRoom);
+  g_stats.Recorded(true);
 }
 
 }  // namespace
@@ -290,6 +301,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
     REPORT_SQL_ERROR(st, "Brenmoor - insert %s Cap table - SQL error: %s\n", msg.name);
     return;
   }
+  g_stats.CapRecorded();
   LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state
@@ -297,7 +309,7 @@ void InsertCap(const char* cap, const char* captopic, int result) {
 
 void InsertRep(const char* rep, const char* reptopic, int result) {
   Message msg;
-  if (!Receive(rep, reptopic, RepTopic, msg)) return;
+  if (!Receive(rep, reptopic, RepTopic, msg)) return g_stats.Dropped(DropReason::kNoHandler);
   Brenmoor_Handler_Info& h = *msg.handler;
 
   // Held to the end: one handler's reports are numbered, decided and written
@@ -305,8 +317,8 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   std::lock_guard<std::mutex> lock(h.cap.mux);
   const int id = h.rep.RepID = NextId(h.rep.RepID);
   const int rcap_id = h.cap.CapID;
-  if (!msg.compact) return;
-  if (limit_size == 0 && limit_duration == 0) return;  // nothing may be stored
+  if (!msg.compact) return g_stats.Dropped(DropReason::kRefused);
+  if (limit_size == 0 && limit_duration == 0) return g_stats.Dropped(DropReason::kNoRoom);
 
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   ReportStatements& sql = *h.rep.statements;
@@ -321,13 +333,14 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
     if (st.ok()) {
       LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
                 msg.name, text, result);
+      g_stats.Recorded(false);
       g_disk_full.Stored();  // may end the full state
       return;
     }
     if (!st.full()) {
       REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
                        rcap_id);
-      return;
+      return g_stats.Dropped(DropReason::kError);
     }
     met_full_disk = true;
     g_disk_full.Enter();
@@ -365,12 +378,14 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   if (written.full() || (met_full_disk && shown.ok() && !ctx.rowid)) {
     g_disk_full.Enter();
     g_disk_full.Dropped();
+    g_stats.Dropped(DropReason::kDiskFull);
     if (written.full()) return;
   } else if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
                      id, rcap_id);
-    return;
+    return g_stats.Dropped(DropReason::kError);
   }
+  CountRotation(shown.ok(), ctx.rowid.has_value(), met_full_disk);
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 
 namespace brenmoor {
 namespace {
@@ -237,6 +238,7 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
     cap_packet.content = nullptr;
     if (!sent) return false;
     if (*sent == 0) std::printf("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+    if (*sent == 0) g_stats.Replayed(1, 0);
   }
   cap_packet.content = nullptr;
 
@@ -256,6 +258,7 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
           packet.content = nullptr;
           if (!sent) return false;
           if (*sent == 0) std::printf("Data_List - Rep - %s\n", content.data());
+          if (*sent == 0) g_stats.Replayed(0, static_cast<uint64_t>(taken));
           GetClock().Sleep(kGroupPauseSeconds, &g_SendBatchContex.isThreadRunning);
         }
         packet.content = nullptr;
@@ -367,11 +370,14 @@ bool OnWorkerThread() { return t_on_worker; }
 
 void Brenmoor_Send_Batch() {
   const uint64_t losses = NoteReplayStart();
+  g_stats.PassStarted();
   std::printf("Brenmoor_Send_Batch\n");
   ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
   ForEachHandler(CollectHandler, Running);
   // A teardown that began during collection publishes nothing.
-  if (Running() && Wrap_Send_Batch()) NoteReplayComplete(losses);
+  const bool complete = Running() && Wrap_Send_Batch();
+  g_stats.PassEnded(complete);
+  if (complete) NoteReplayComplete(losses);
 }
 
 bool Wrap_Send_Batch() {
