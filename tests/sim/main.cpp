@@ -41,6 +41,7 @@ struct Options {
   std::set<std::string> tolerate;
   std::string tolerate_file;
   bool shrink = true;
+  bool trace = false;
   double shrink_seconds = 60;
   std::string self;
 };
@@ -131,6 +132,43 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
     sqlite3_exec(db, ("select count(*) from " + quoted + "\";").c_str(), Rows, &n, nullptr);
     if (!n.empty()) rows += std::strtoull(n[0].c_str(), nullptr, 10);
   }
+  // Which of the reports are still there: every one that left the store
+  // since the last look was overwritten (counted), or taken by a power cut.
+  if (life.kept) {
+    std::vector<bool> present(m.reports.size(), false);
+    for (const std::string& t : tables) {
+      std::string quoted = "\"";
+      for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      std::vector<std::string> texts;
+      sqlite3_exec(db, ("select Str from " + quoted + "\";").c_str(), Rows, &texts, nullptr);
+      for (const std::string& text : texts) {
+        const size_t at = text.find("{\"n\":");
+        if (at == std::string::npos) continue;
+        const uint64_t seq = std::strtoull(text.c_str() + at + 5, nullptr, 10);
+        if (seq < present.size()) present[seq] = true;
+      }
+    }
+    uint64_t vanished = 0;
+    for (size_t seq = 0; seq < m.reports.size(); ++seq) {
+      Report& r = m.reports[seq];
+      if (!r.valid || r.dropped || r.absent || present[seq]) continue;
+      r.absent = true;
+      ++vanished;
+      if (m.s.crashed && m.s.power_cut_last) {
+        r.cut = true;
+        ++m.s.cut_reports;
+      }
+    }
+    const uint64_t counted = m.s.gone_total - m.s.gone_at_check;
+    if (vanished > counted && !(m.s.crashed && m.s.power_cut_last)) {
+      Note(m, tolerate, "no-loss",
+           std::to_string(vanished) + " reports left the store during run " +
+               std::to_string(m.s.run - 1) + (m.s.crashed ? " (ended by a crash)" : "") +
+               ", only " + std::to_string(counted) + " counted as overwritten",
+           "");
+    }
+    m.s.gone_at_check = m.s.gone_total;
+  }
   sqlite3_close(db);
   if (m.s.crashed) {
     m.s.rows_expected = rows;
@@ -191,6 +229,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
       break;
     }
     m = std::move(next);
+    if (o.trace) std::printf("%s", Tail(err_path, 1000000).c_str());
     if (!m.failure.empty()) break;
     ++m.s.run;
     CheckStore(life, m, workdir, o.tolerate);
@@ -316,6 +355,9 @@ int Main(int argc, char** argv) {
         std::string w;
         if (words >> w) o.tolerate.insert(w);
       }
+    } else if (a == "--trace") {
+      o.trace = true;
+      setenv("BRENMOOR_SIM_TRACE", "1", 1);
     } else if (a == "--no-shrink") {
       o.shrink = false;
     } else if (a == "--shrink-seconds") {

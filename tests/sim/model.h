@@ -20,6 +20,8 @@ struct Report {
   bool usable;   // its handler can have tables of its own
   bool dropped;  // counted as dropped when handed over
   bool cap_ok;   // the capability it refers to was stored
+  bool absent;   // not in the store when it was last read (after a kept-store run)
+  bool cut;      // taken by a power cut
 };
 
 enum WindowTag : uint32_t {
@@ -61,6 +63,8 @@ struct Scalars {
   uint64_t rows_expected = UINT64_MAX;  // report rows the next start must find
   uint64_t last_rows = 0;
   uint64_t power_cuts = 0;
+  uint64_t cut_reports = 0;       // reports power cuts took
+  uint64_t gone_at_check = 0;     // gone_total when the store was last read
   uint64_t crashes = 0;
   uint64_t restarts = 0;
   uint64_t passes = 0;
@@ -70,6 +74,7 @@ struct Scalars {
   bool late_added = false;
   bool ended = false;      // the life's last event was reached
   bool crashed = false;    // the last run ended without teardown
+  bool power_cut_last = false;  // ... and with a power cut
   bool cb_uninit = false;  // next callback calls Brenmoor_Uninitialize
   bool cb_loss = false;    // next callback reports a loss
 };

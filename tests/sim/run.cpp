@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -190,6 +191,12 @@ class Run {
   void DoLoss(bool in_callback);
   void DoRecon();
   void EnsurePass(uint64_t id);
+  // An agent sends its handlers' capabilities when it starts.
+  void SendCapabilities() {
+    for (size_t h = 0; h < life_.handlers.size(); ++h) {
+      if (h < life_.initial_handlers || m_.s.late_added) DoCap(static_cast<int>(h));
+    }
+  }
   uint64_t WallMs(int64_t ms) { return clock_.NowSeconds() * 1000 + static_cast<uint64_t>(ms); }
 
   const Life& life_;
@@ -207,6 +214,7 @@ class Run {
   std::string cap_handler_;
   int64_t cap_k_ = -1;
   bool owed_ = false;
+  const bool trace_ = std::getenv("BRENMOOR_SIM_TRACE") != nullptr;
   std::mutex fail_mu_;
 };
 
@@ -315,6 +323,13 @@ std::string Run::Classify(const Window& w, const std::vector<uint64_t>& missing)
   }
   if (all_in_recon_second) return "reconnection-second";
   if (w.tags & kTagClockStep) return "clock-step";
+  for (const Window& other : m_.windows) {
+    // The wall clock went back past an earlier outage.
+    if (&other != &w && other.first_seq < w.first_seq &&
+        (other.loss_wall_s > w.loss_wall_s || other.recon_wall_s > w.loss_wall_s)) {
+      return "clock-step";
+    }
+  }
   if (w.tags & (kTagCutShort | kTagLossInPass)) return "pass-cut-short";
   if ((w.tags & kTagDiskFull) && life_.kept) return "full-disk-wal";
   if (life_.odd_names) return "names";
@@ -336,7 +351,7 @@ void Run::CheckWindows(const Pass& pass) {
                                  r.wall_ms < (w.loss_wall_s + 1) * 1000)) {
         continue;  // the minute before the loss, when the clocks agree on it
       }
-      if (!r.valid || !r.usable || r.dropped || !r.cap_ok) continue;
+      if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
       ++required;
       if (pass.published.count(seq) == 0) missing.push_back(seq);
     }
@@ -390,7 +405,8 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
         if (cJSON_IsNumber(seq)) {
           const uint64_t s = static_cast<uint64_t>(seq->valuedouble);
           if (!pass_.published.insert(s).second) {
-            Fail("packet", "report #" + std::to_string(s) + " twice in one pass");
+            Fail("packet", "report #" + std::to_string(s) + " twice in one pass",
+                 life_.odd_names ? "names" : "");
           }
         }
       }
@@ -463,10 +479,14 @@ void Run::DoReport(const Event& ev) {
          Faults().quota != UINT64_MAX && life_.kept ? "full-disk-wal" : "");
   }
   if (life_.storage_mb > 0 && Faults().quota == UINT64_MAX) {
-    const double limit = life_.storage_mb * 1e6 + 16384 + 2.5 * static_cast<double>(text.size());
+    // One row more than the limit: the largest report with its index entry,
+    // in whole pages.
+    const double limit = life_.storage_mb * 1e6 + 16384;
     if (static_cast<double>(after.store_bytes) > limit) {
-      Fail("size", "the store holds " + std::to_string(after.store_bytes) + " bytes, limit " +
-                       std::to_string(life_.storage_mb * 1e6));
+      Fail("size",
+           "the store holds " + std::to_string(after.store_bytes) + " bytes, limit " +
+               std::to_string(static_cast<uint64_t>(life_.storage_mb * 1e6)),
+           "size-drift");
     }
   }
   if (Faults().io_error_permille > 0) TagOpen(kTagIoError);
@@ -517,6 +537,11 @@ void Run::DoLoss(bool in_callback) {
   Brenmoor_Set_LostTime(wall);
   ++m_.s.actions;
   m_.s.connected = false;
+  // A loss while an earlier outage's replay is still owed (waiting or under
+  // way) cuts that replay short.
+  for (Window& other : m_.windows) {
+    if (!other.satisfied && other.end_seq != UINT64_MAX) other.tags |= kTagCutShort;
+  }
   Window w{};
   w.first_seq = m_.reports.size();
   w.end_seq = UINT64_MAX;
@@ -629,16 +654,23 @@ bool Run::Start() {
     for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
     m_.s.gone_seen = 0;
   } else if (m_.s.rows_expected != UINT64_MAX && last_.store_rows != m_.s.rows_expected) {
-    Fail("accounting", "the counters give " + std::to_string(last_.store_rows) +
-                           " rows at start, the store holds " + std::to_string(m_.s.rows_expected));
+    Fail("accounting",
+         "the counters give " + std::to_string(last_.store_rows) +
+             " rows at start, the store holds " + std::to_string(m_.s.rows_expected),
+         life_.odd_names ? "names" : "");
   }
   Absorb(last_);
+  SendCapabilities();
+  // The host reports its link at start: a loss when it starts without one,
+  // otherwise its first connection (as the guide asks).
+  TagOpen(kTagRestart);
   if (!m_.s.connected) {
-    // The host reports its link at start.
-    TagOpen(kTagRestart);
     Brenmoor_Set_LostTime(clock_.NowSeconds());
-    ++m_.s.actions;
+  } else {
+    Brenmoor_Set_ReConTime(clock_.NowSeconds());
+    m_.s.connected_since = clock_.now();
   }
+  ++m_.s.actions;
   return true;
 }
 
@@ -667,9 +699,21 @@ void Run::Go() {
         m_.s.gone_seen = 0;
       }
       Absorb(last_);
+      SendCapabilities();
     }
     bool ends = false;
     Apply(ev, &ends);
+    if (trace_) {
+      const Brenmoor_Stats st = Stats();
+      std::fprintf(stderr,
+                   "#%" PRIu64 " t=%" PRIu64 " wall=%" PRIu64 " kind=%d h=%d arg=%" PRId64
+                   " | rec=%llu drop=%llu gone=%llu rows=%llu bytes=%llu passes=%llu/%llu/%llu owed=%llu\n",
+                   m_.s.next_event - 1, clock_.now(), clock_.NowSeconds(), static_cast<int>(ev.kind),
+                   ev.handler, ev.arg, st.reports_recorded, st.reports_dropped,
+                   st.reports_overwritten + st.reports_lost_unsaved, st.store_rows, st.store_bytes,
+                   st.passes_started,
+                   st.passes_completed, st.passes_cut_short, st.outage_owed);
+    }
     Beat();
     if (ends) {
       last = ev;
@@ -685,6 +729,7 @@ void Run::Go() {
     FreezeVfs();
     m_.s.crashed = true;
     ++m_.s.crashes;
+    m_.s.power_cut_last = last.kind == Ev::kPowerCut;
     if (last.kind == Ev::kPowerCut) {
       ++m_.s.power_cuts;
       PowerCut(cut_rng_);
