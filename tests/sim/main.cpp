@@ -165,7 +165,7 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
            std::to_string(vanished) + " reports left the store during run " +
                std::to_string(m.s.run - 1) + (m.s.crashed ? " (ended by a crash)" : "") +
                ", only " + std::to_string(counted) + " counted as overwritten",
-           "");
+           life.odd_names ? "names" : "");
     }
     m.s.gone_at_check = m.s.gone_total;
   }
