@@ -14,6 +14,7 @@ namespace sim {
 struct Report {
   uint64_t steady;   // when it was handed over
   uint64_t wall_ms;  // its opTS
+  uint64_t gone_before;  // overwritten + lost (life totals) when it was handed over
   int32_t handler;
   uint32_t run;
   bool valid;    // a well-formed report of ours (malformed ones are only accounted)

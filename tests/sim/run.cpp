@@ -345,6 +345,7 @@ void Run::CheckWindows(const Pass& pass) {
     while (from > 0 && m_.reports[from - 1].steady + 60 >= w.loss_steady) --from;
     std::vector<uint64_t> missing;
     uint64_t required = 0;
+    uint64_t gone_from = w.gone_at_open;
     for (uint64_t seq = std::max(from, w.min_seq); seq < w.end_seq; ++seq) {
       const Report& r = m_.reports[seq];
       if (seq < w.first_seq && !(r.wall_ms + 60000 >= w.loss_wall_s * 1000 &&
@@ -352,10 +353,10 @@ void Run::CheckWindows(const Pass& pass) {
         continue;  // the minute before the loss, when the clocks agree on it
       }
       if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
-      ++required;
+      if (required++ == 0) gone_from = std::min(gone_from, r.gone_before);
       if (pass.published.count(seq) == 0) missing.push_back(seq);
     }
-    const uint64_t budget = m_.s.gone_total - w.gone_at_open;
+    const uint64_t budget = m_.s.gone_total - gone_from;
     if (missing.size() > budget) {
       char what[256];
       std::snprintf(what, sizeof what,
@@ -439,6 +440,7 @@ void Run::DoReport(const Event& ev) {
   const uint64_t seq = m_.reports.size();
   Report r{};
   r.steady = clock_.now();
+  r.gone_before = m_.s.gone_total;
   r.wall_ms = WallMs(ev.arg2);
   r.handler = h;
   r.run = m_.s.run;
