@@ -13,7 +13,7 @@ void Put(std::string& out, const T& value) {
 template <typename T>
 void PutVector(std::string& out, const std::vector<T>& v) {
   Put(out, static_cast<uint64_t>(v.size()));
-  out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  if (!v.empty()) out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
 }
 
 void PutString(std::string& out, const std::string& s) {
@@ -44,7 +44,7 @@ struct Reader {
       return;
     }
     v->resize(n);
-    std::memcpy(v->data(), in.data() + at, n * sizeof(T));
+    if (n > 0) std::memcpy(v->data(), in.data() + at, n * sizeof(T));
     at += n * sizeof(T);
   }
   void GetString(std::string* s) {
