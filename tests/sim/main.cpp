@@ -186,6 +186,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
   m.s.wall_offset = life.wall_start;
   m.capno.assign(life.handlers.size(), -1);
   m.cap_ok.assign(life.handlers.size(), 0);
+  m.stored.assign(life.handlers.size(), 0);
   std::string dir = (std::filesystem::temp_directory_path() / "brenmoor-sim-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) {
     m.failure = "setup: mkdtemp failed";

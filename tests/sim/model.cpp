@@ -68,6 +68,7 @@ std::string Serialize(const Model& m) {
   PutVector(out, m.windows);
   PutVector(out, m.capno);
   PutVector(out, m.cap_ok);
+  PutVector(out, m.stored);
   PutString(out, m.failure);
   PutString(out, m.fault);
   PutString(out, m.notes);
@@ -81,6 +82,7 @@ bool Deserialize(const std::string& bytes, Model* m) {
   r.GetVector(&m->windows);
   r.GetVector(&m->capno);
   r.GetVector(&m->cap_ok);
+  r.GetVector(&m->stored);
   r.GetString(&m->failure);
   r.GetString(&m->fault);
   r.GetString(&m->notes);

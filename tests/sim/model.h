@@ -86,6 +86,7 @@ struct Model {
   std::vector<Window> windows;
   std::vector<int32_t> capno;  // per handler: the last capability sent
   std::vector<uint8_t> cap_ok;
+  std::vector<uint64_t> stored;  // per handler: reports recorded in the current store
   std::string failure;  // empty while every check holds
   std::string fault;    // the known fault the failure looks like, if any
   std::string notes;    // tolerated failures, one per line

@@ -331,8 +331,8 @@ std::string Run::Classify(const Window& w, const std::vector<uint64_t>& missing)
     }
   }
   if (w.tags & (kTagCutShort | kTagLossInPass)) return "pass-cut-short";
-  if ((w.tags & kTagDiskFull) && life_.kept) return "full-disk-wal";
   if (life_.odd_names) return "names";
+  if ((w.tags & kTagDiskFull) && life_.kept) return "full-disk-wal";
   if (w.tags & kTagIoError) return "io-error";
   return "";
 }
@@ -389,26 +389,24 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
       if (n < 1 || n > 5) Fail("packet", "a group of " + std::to_string(n) + " reports");
       for (const cJSON* item = list != nullptr ? list->child : nullptr; item; item = item->next) {
         const char* name = item->child != nullptr ? item->child->string : nullptr;
+        const cJSON* seq = item->child ? cJSON_GetObjectItemCaseSensitive(item->child, "n") : nullptr;
+        // Handed to the host, well-formed or not: no-loss holds for it.
+        if (cJSON_IsNumber(seq) && !pass_.published.insert(static_cast<uint64_t>(seq->valuedouble)).second) {
+          Fail("packet", "report #" + std::to_string(static_cast<uint64_t>(seq->valuedouble)) +
+                             " twice in one pass",
+               life_.odd_names ? "names" : "");
+        }
         if (name == nullptr || cap_handler_ != name) {
           Fail("packet", std::string("a report of ") + (name ? name : "?") +
                              " after a capability of " + cap_handler_,
                life_.odd_names ? "names" : "");
           continue;
         }
-        const cJSON* body = item->child;
-        const cJSON* seq = cJSON_GetObjectItemCaseSensitive(body, "n");
-        const cJSON* c = cJSON_GetObjectItemCaseSensitive(body, "c");
+        const cJSON* c = cJSON_GetObjectItemCaseSensitive(item->child, "c");
         if (cJSON_IsNumber(c) && cap_k_ >= 0 && static_cast<int64_t>(c->valuedouble) != cap_k_) {
           Fail("packet", "a report of capability " + std::to_string(c->valuedouble) +
                              " published under capability " + std::to_string(cap_k_),
                "capability-id");
-        }
-        if (cJSON_IsNumber(seq)) {
-          const uint64_t s = static_cast<uint64_t>(seq->valuedouble);
-          if (!pass_.published.insert(s).second) {
-            Fail("packet", "report #" + std::to_string(s) + " twice in one pass",
-                 life_.odd_names ? "names" : "");
-          }
         }
       }
       if (std::strstr(p->content, "\"s\":\"x\"") != nullptr) {
@@ -476,6 +474,15 @@ void Run::DoReport(const Event& ev) {
                            "' dropped at the limit with keep-60 off (nothing of its own to overwrite)",
          "nothing-to-overwrite");
   }
+  // With rows of its own to give way (rotation never takes a handler's last
+  // row), a full disk must not drop a report.
+  if (after.dropped_disk_full > before.dropped_disk_full && !life_.keep60 &&
+      m_.stored[static_cast<size_t>(h)] >= 3 && IoErrors() == io_before) {
+    Fail("accounting", "report #" + std::to_string(seq) + " of '" + name +
+                           "' dropped on a full disk although its older reports could give way",
+         life_.kept ? "full-disk-wal" : "");
+  }
+  if (recorded > 0) ++m_.stored[static_cast<size_t>(h)];
   if (after.dropped_error > before.dropped_error && IoErrors() == io_before) {
     Fail("accounting", "report #" + std::to_string(seq) + " dropped on a store error without an I/O fault",
          Faults().quota != UINT64_MAX && life_.kept ? "full-disk-wal" : "");
@@ -655,6 +662,7 @@ bool Run::Start() {
     m_.s.min_seq = m_.reports.size();
     for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
     m_.s.gone_seen = 0;
+    std::fill(m_.stored.begin(), m_.stored.end(), 0);
   } else if (m_.s.rows_expected != UINT64_MAX && last_.store_rows != m_.s.rows_expected) {
     Fail("accounting",
          "the counters give " + std::to_string(last_.store_rows) +
@@ -699,6 +707,7 @@ void Run::Go() {
         m_.s.min_seq = m_.reports.size();
         for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
         m_.s.gone_seen = 0;
+        std::fill(m_.stored.begin(), m_.stored.end(), 0);
       }
       Absorb(last_);
       SendCapabilities();
