@@ -36,10 +36,10 @@ enum Key {
   kKeys
 };
 constexpr const char* kKeyNames[kKeys] = {
-    "reports_recorded",   "caps_recorded",      "reports_overwritten", "dropped_no_room",
-    "dropped_disk_full",  "dropped_refused",    "dropped_no_handler",  "dropped_error",
+    "reports_recorded",     "caps_recorded",    "reports_overwritten", "dropped_no_room",
+    "dropped_disk_full",    "dropped_refused",  "dropped_no_handler",  "dropped_error",
     "reports_lost_unsaved", "reports_replayed", "caps_replayed",       "passes_started",
-    "passes_completed",   "passes_cut_short"};
+    "passes_completed",     "passes_cut_short"};
 
 int ReadPair(void* context, int argc, char** argv, char** /*azColName*/) {
   auto* values = static_cast<std::vector<std::pair<std::string, uint64_t>>*>(context);
@@ -50,7 +50,8 @@ int ReadPair(void* context, int argc, char** argv, char** /*azColName*/) {
 }
 
 int ReadText(void* context, int argc, char** argv, char** /*azColName*/) {
-  if (argc > 0 && argv[0] != nullptr) static_cast<std::vector<std::string>*>(context)->push_back(argv[0]);
+  if (argc > 0 && argv[0] != nullptr)
+    static_cast<std::vector<std::string>*>(context)->push_back(argv[0]);
   return 0;
 }
 
@@ -86,13 +87,15 @@ void Stats::Dropped(DropReason why) { ++dropped_[static_cast<int>(why)]; }
 
 void Stats::Attach(bool kept) {
   attached_ = false;
-  std::atomic<uint64_t>* fields[kKeys] = {
-      &reports_recorded_, &caps_recorded_, &overwritten_,     &dropped_[0],      &dropped_[1],
-      &dropped_[2],       &dropped_[3],    &dropped_[4],      &lost_unsaved_,    &reports_replayed_,
-      &caps_replayed_,    &passes_started_, &passes_completed_, &passes_cut_short_};
+  std::atomic<uint64_t>* fields[kKeys] = {&reports_recorded_, &caps_recorded_,   &overwritten_,
+                                          &dropped_[0],       &dropped_[1],      &dropped_[2],
+                                          &dropped_[3],       &dropped_[4],      &lost_unsaved_,
+                                          &reports_replayed_, &caps_replayed_,   &passes_started_,
+                                          &passes_completed_, &passes_cut_short_};
   for (std::atomic<uint64_t>* f : fields) *f = 0;
   if (!kept) return;
-  SqlStatus st = Exec("create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
+  SqlStatus st = Exec(
+      "create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
     return;
@@ -108,8 +111,8 @@ void Stats::Attach(bool kept) {
   // recorded since; rows missing were overwritten since, or lost with
   // writes a power cut took.
   const uint64_t found = CountReportRows();
-  const uint64_t expected = reports_recorded_ - std::min<uint64_t>(reports_recorded_,
-                                                                   overwritten_ + lost_unsaved_);
+  const uint64_t expected =
+      reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
   if (found > expected) reports_recorded_ += found - expected;
   if (found < expected) lost_unsaved_ += expected - found;
   attached_ = true;
@@ -120,8 +123,8 @@ void Stats::Save() {
   if (!attached_) return;
   CallNoThrow([&] {
     const uint64_t values[kKeys] = {
-        reports_recorded_, caps_recorded_, overwritten_,     dropped_[0],      dropped_[1],
-        dropped_[2],       dropped_[3],    dropped_[4],      lost_unsaved_,    reports_replayed_,
+        reports_recorded_, caps_recorded_,  overwritten_,      dropped_[0],      dropped_[1],
+        dropped_[2],       dropped_[3],     dropped_[4],       lost_unsaved_,    reports_replayed_,
         caps_replayed_,    passes_started_, passes_completed_, passes_cut_short_};
     std::string sql = "insert or replace into Brenmoor_Stats(Key, Value) values";
     for (int k = 0; k < kKeys; ++k) {
@@ -161,7 +164,8 @@ void Stats::Fill(Brenmoor_Stats& out) {
     out.outage_owed = g_outage.owed_since != 0 ? 1 : 0;
   }
   if (db) {
-    if (std::optional<double> size = MeasureStoreSize()) out.store_bytes = static_cast<uint64_t>(*size);
+    if (std::optional<double> size = MeasureStoreSize())
+      out.store_bytes = static_cast<uint64_t>(*size);
   }
 }
 

@@ -24,7 +24,9 @@ class Gen {
     return static_cast<int>(U(0, life_.handlers.size() - 1));
   }
 
-  int64_t Payload() { return P(90) ? static_cast<int64_t>(U(10, 300)) : static_cast<int64_t>(U(300, 3000)); }
+  int64_t Payload() {
+    return P(90) ? static_cast<int64_t>(U(10, 300)) : static_cast<int64_t>(U(300, 3000));
+  }
 
   void Report(uint64_t t) {
     if (P(3)) {
@@ -37,7 +39,8 @@ class Gen {
 
   // Reports every `period` seconds (give or take) over [from, to).
   void Reports(uint64_t from, uint64_t to, uint64_t period) {
-    for (uint64_t t = from; t < to; t += U(std::max<uint64_t>(1, period / 2), period + period / 2)) {
+    for (uint64_t t = from; t < to;
+         t += U(std::max<uint64_t>(1, period / 2), period + period / 2)) {
       Report(t);
     }
   }
@@ -84,8 +87,9 @@ class Gen {
     }
     if (P(15)) Add(during(), Ev::kRestart);
     if (life_.kept && P(20)) Add(during(), P(50) ? Ev::kCrash : Ev::kPowerCut);
-    if (P(20)) Add(during(), Ev::kCallback, 0, P(50) ? 0 : static_cast<int64_t>(U(1, 600)),
-                   P(70) ? 0 : static_cast<int64_t>(U(1, 60)));
+    if (P(20))
+      Add(during(), Ev::kCallback, 0, P(50) ? 0 : static_cast<int64_t>(U(1, 600)),
+          P(70) ? 0 : static_cast<int64_t>(U(1, 60)));
     if (P(5)) Add(during(), Ev::kCbUninit);
     t += length;
     // Reports in the second of the reconnection, before it is reported.

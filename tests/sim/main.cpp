@@ -215,7 +215,8 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
     close(fd[1]);
     std::string bytes;
     char buf[65536];
-    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;)
+      bytes.append(buf, static_cast<size_t>(n));
     close(fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -225,8 +226,8 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
                                   ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                   : "exited with " + std::to_string(WEXITSTATUS(status));
       m.failure = "crash: run " + std::to_string(m.s.run) + " " + how +
-                  (WEXITSTATUS(status) == 86 ? " (watchdog: a call did not return)" : "") +
-                  "\n" + Tail(err_path, 30);
+                  (WEXITSTATUS(status) == 86 ? " (watchdog: a call did not return)" : "") + "\n" +
+                  Tail(err_path, 30);
       break;
     }
     m = std::move(next);
@@ -314,8 +315,8 @@ void Shrink(const Life& life, const Options& o, const std::string& check) {
     return;
   }
   const Result r = RunLife(life, o, Mask(idx, total));
-  std::printf("  shortest failing life found: %zu of %zu events (%d tries): %s\n", idx.size(), total,
-              tries, r.m.failure.substr(0, r.m.failure.find('\n')).c_str());
+  std::printf("  shortest failing life found: %zu of %zu events (%d tries): %s\n", idx.size(),
+              total, tries, r.m.failure.substr(0, r.m.failure.find('\n')).c_str());
   std::printf("  replay it: %s\n", Command(o, life.seed, Spec(idx)).c_str());
 }
 
@@ -393,17 +394,18 @@ int Main(int argc, char** argv) {
         o.events.empty() ? std::vector<bool>() : ParseSpec(o.events, life.events.size());
     const auto t0 = std::chrono::steady_clock::now();
     const Result r = RunLife(life, o, keep);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     hours += r.hours;
     tolerated += r.m.s.tolerated;
     const Scalars& s = r.m.s;
-    std::printf("seed %" PRIu64 ": %s, %.0f h in %.1f s, %s store%s, %zu reports, %" PRIu64
-                " passes, %" PRIu64 " restarts, %" PRIu64 " crashes, %" PRIu64 " power cuts%s\n",
-                seed, r.m.failure.empty() ? "ok" : "FAILED", r.hours, secs,
-                life.kept ? "kept" : "default", life.odd_names ? ", odd names" : "",
-                r.m.reports.size(), s.passes, s.restarts, s.crashes, s.power_cuts,
-                s.tolerated > 0 ? (", " + std::to_string(s.tolerated) + " known faults").c_str()
-                                : "");
+    std::printf(
+        "seed %" PRIu64 ": %s, %.0f h in %.1f s, %s store%s, %zu reports, %" PRIu64
+        " passes, %" PRIu64 " restarts, %" PRIu64 " crashes, %" PRIu64 " power cuts%s\n",
+        seed, r.m.failure.empty() ? "ok" : "FAILED", r.hours, secs, life.kept ? "kept" : "default",
+        life.odd_names ? ", odd names" : "", r.m.reports.size(), s.passes, s.restarts, s.crashes,
+        s.power_cuts,
+        s.tolerated > 0 ? (", " + std::to_string(s.tolerated) + " known faults").c_str() : "");
     if (!r.m.notes.empty()) {
       std::stringstream notes(r.m.notes);
       int shown = 0;
@@ -419,7 +421,8 @@ int Main(int argc, char** argv) {
     if (o.shrink && o.events.empty()) Shrink(life, o, Check(r.m.failure));
     std::fflush(stdout);
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("sim: %.1f simulated device-hours per second, %" PRIu64 " known faults tolerated\n",
               secs > 0 ? hours / secs : 0.0, tolerated);
   std::printf("sim: %zu seeds, %.0f simulated device-hours, %d failures\n", o.seeds.size(), hours,

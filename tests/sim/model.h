@@ -12,8 +12,8 @@
 namespace sim {
 
 struct Report {
-  uint64_t steady;   // when it was handed over
-  uint64_t wall_ms;  // its opTS
+  uint64_t steady;       // when it was handed over
+  uint64_t wall_ms;      // its opTS
   uint64_t gone_before;  // overwritten + lost (life totals) when it was handed over
   int32_t handler;
   uint32_t run;
@@ -64,8 +64,8 @@ struct Scalars {
   uint64_t rows_expected = UINT64_MAX;  // report rows the next start must find
   uint64_t last_rows = 0;
   uint64_t power_cuts = 0;
-  uint64_t cut_reports = 0;       // reports power cuts took
-  uint64_t gone_at_check = 0;     // gone_total when the store was last read
+  uint64_t cut_reports = 0;    // reports power cuts took
+  uint64_t gone_at_check = 0;  // gone_total when the store was last read
   uint64_t crashes = 0;
   uint64_t restarts = 0;
   uint64_t passes = 0;
@@ -73,11 +73,11 @@ struct Scalars {
   uint32_t run = 0;
   bool connected = true;
   bool late_added = false;
-  bool ended = false;      // the life's last event was reached
-  bool crashed = false;    // the last run ended without teardown
+  bool ended = false;           // the life's last event was reached
+  bool crashed = false;         // the last run ended without teardown
   bool power_cut_last = false;  // ... and with a power cut
-  bool cb_uninit = false;  // next callback calls Brenmoor_Uninitialize
-  bool cb_loss = false;    // next callback reports a loss
+  bool cb_uninit = false;       // next callback calls Brenmoor_Uninitialize
+  bool cb_loss = false;         // next callback reports a loss
 };
 
 struct Model {
@@ -87,9 +87,9 @@ struct Model {
   std::vector<int32_t> capno;  // per handler: the last capability sent
   std::vector<uint8_t> cap_ok;
   std::vector<uint64_t> stored;  // per handler: reports recorded in the current store
-  std::string failure;  // empty while every check holds
-  std::string fault;    // the known fault the failure looks like, if any
-  std::string notes;    // tolerated failures, one per line
+  std::string failure;           // empty while every check holds
+  std::string fault;             // the known fault the failure looks like, if any
+  std::string notes;             // tolerated failures, one per line
 };
 
 static_assert(std::is_trivially_copyable_v<Report> && std::is_trivially_copyable_v<Window> &&

@@ -4,6 +4,7 @@
 // to its promises after every step.
 #include "run.h"
 
+#include <cjson/cJSON.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 #include <random>
 #include <thread>
 #include <unordered_set>
-
-#include <cjson/cJSON.h>
 
 #include "Brenmoor.h"
 #include "clock.h"
@@ -164,8 +163,12 @@ void StartWatchdog() {
 class Run {
  public:
   Run(const Life& life, Model& m, const RunOptions& opt)
-      : life_(life), m_(m), opt_(opt), clock_(m.s.now, m.s.wall_offset),
-        cb_rng_(life.seed * 7919 + m.s.run), cut_rng_(life.seed * 104729 + m.s.run) {
+      : life_(life),
+        m_(m),
+        opt_(opt),
+        clock_(m.s.now, m.s.wall_offset),
+        cb_rng_(life.seed * 7919 + m.s.run),
+        cut_rng_(life.seed * 104729 + m.s.run) {
     usable_ = UsableNames(life.handlers);
   }
 
@@ -307,10 +310,12 @@ void Run::AfterSegment() {
     uint32_t tags = 0;
     for (const Window& w : m_.windows) tags |= w.tags;
     const std::string fault = (tags & (kTagCutShort | kTagLossInPass)) ? "pass-cut-short"
-                              : (tags & kTagClockStep)                  ? "clock-step"
-                                                                        : "";
-    Fail("liveness", "an outage is still owed " + std::to_string(now - m_.s.connected_since) +
-                         " s after the reconnection", fault);
+                              : (tags & kTagClockStep)                 ? "clock-step"
+                                                                       : "";
+    Fail("liveness",
+         "an outage is still owed " + std::to_string(now - m_.s.connected_since) +
+             " s after the reconnection",
+         fault);
     m_.s.connected_since = now;  // once per stretch
   }
   last_ = st;
@@ -348,8 +353,8 @@ void Run::CheckWindows(const Pass& pass) {
     uint64_t gone_from = w.gone_at_open;
     for (uint64_t seq = std::max(from, w.min_seq); seq < w.end_seq; ++seq) {
       const Report& r = m_.reports[seq];
-      if (seq < w.first_seq && !(r.wall_ms + 60000 >= w.loss_wall_s * 1000 &&
-                                 r.wall_ms < (w.loss_wall_s + 1) * 1000)) {
+      if (seq < w.first_seq &&
+          !(r.wall_ms + 60000 >= w.loss_wall_s * 1000 && r.wall_ms < (w.loss_wall_s + 1) * 1000)) {
         continue;  // the minute before the loss, when the clocks agree on it
       }
       if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
@@ -389,23 +394,28 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
       if (n < 1 || n > 5) Fail("packet", "a group of " + std::to_string(n) + " reports");
       for (const cJSON* item = list != nullptr ? list->child : nullptr; item; item = item->next) {
         const char* name = item->child != nullptr ? item->child->string : nullptr;
-        const cJSON* seq = item->child ? cJSON_GetObjectItemCaseSensitive(item->child, "n") : nullptr;
+        const cJSON* seq =
+            item->child ? cJSON_GetObjectItemCaseSensitive(item->child, "n") : nullptr;
         // Handed to the host, well-formed or not: no-loss holds for it.
-        if (cJSON_IsNumber(seq) && !pass_.published.insert(static_cast<uint64_t>(seq->valuedouble)).second) {
-          Fail("packet", "report #" + std::to_string(static_cast<uint64_t>(seq->valuedouble)) +
-                             " twice in one pass",
+        if (cJSON_IsNumber(seq) &&
+            !pass_.published.insert(static_cast<uint64_t>(seq->valuedouble)).second) {
+          Fail("packet",
+               "report #" + std::to_string(static_cast<uint64_t>(seq->valuedouble)) +
+                   " twice in one pass",
                life_.odd_names ? "names" : "");
         }
         if (name == nullptr || cap_handler_ != name) {
-          Fail("packet", std::string("a report of ") + (name ? name : "?") +
-                             " after a capability of " + cap_handler_,
+          Fail("packet",
+               std::string("a report of ") + (name ? name : "?") + " after a capability of " +
+                   cap_handler_,
                life_.odd_names ? "names" : "");
           continue;
         }
         const cJSON* c = cJSON_GetObjectItemCaseSensitive(item->child, "c");
         if (cJSON_IsNumber(c) && cap_k_ >= 0 && static_cast<int64_t>(c->valuedouble) != cap_k_) {
-          Fail("packet", "a report of capability " + std::to_string(c->valuedouble) +
-                             " published under capability " + std::to_string(cap_k_),
+          Fail("packet",
+               "a report of capability " + std::to_string(c->valuedouble) +
+                   " published under capability " + std::to_string(cap_k_),
                "capability-id");
         }
       }
@@ -445,8 +455,8 @@ void Run::DoReport(const Event& ev) {
   r.valid = true;
   r.usable = usable_[static_cast<size_t>(h)];
   r.cap_ok = m_.cap_ok[static_cast<size_t>(h)] != 0;
-  std::string body = "{\"n\":" + std::to_string(seq) + ",\"c\":" +
-                     std::to_string(m_.capno[static_cast<size_t>(h)]);
+  std::string body = "{\"n\":" + std::to_string(seq) +
+                     ",\"c\":" + std::to_string(m_.capno[static_cast<size_t>(h)]);
   if (seq % 61 == 7) body += ",\"s\":\"x\\u0000y\"";
   body += ",\"p\":\"" + std::string(static_cast<size_t>(ev.arg), 'p') + "\"}";
   std::string text = brenmoor::testing::Message(name, r.wall_ms, body);
@@ -466,25 +476,30 @@ void Run::DoReport(const Event& ev) {
                            " times recorded and " + std::to_string(dropped) + " times dropped");
   }
   if (after.dropped_no_handler > before.dropped_no_handler && r.usable) {
-    Fail("accounting", "report #" + std::to_string(seq) + " of handler '" + name +
-                           "' dropped as having no handler", "names");
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " of handler '" + name +
+             "' dropped as having no handler",
+         "names");
   }
   if (after.dropped_no_room > before.dropped_no_room && !life_.keep60) {
-    Fail("accounting", "report #" + std::to_string(seq) + " of '" + name +
-                           "' dropped at the limit with keep-60 off (nothing of its own to overwrite)",
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " of '" + name +
+             "' dropped at the limit with keep-60 off (nothing of its own to overwrite)",
          "nothing-to-overwrite");
   }
   // With rows of its own to give way (rotation never takes a handler's last
   // row), a full disk must not drop a report.
   if (after.dropped_disk_full > before.dropped_disk_full && !life_.keep60 &&
       m_.stored[static_cast<size_t>(h)] >= 3 && IoErrors() == io_before) {
-    Fail("accounting", "report #" + std::to_string(seq) + " of '" + name +
-                           "' dropped on a full disk although its older reports could give way",
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " of '" + name +
+             "' dropped on a full disk although its older reports could give way",
          life_.kept ? "full-disk-wal" : "");
   }
   if (recorded > 0) ++m_.stored[static_cast<size_t>(h)];
   if (after.dropped_error > before.dropped_error && IoErrors() == io_before) {
-    Fail("accounting", "report #" + std::to_string(seq) + " dropped on a store error without an I/O fault",
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " dropped on a store error without an I/O fault",
          Faults().quota != UINT64_MAX && life_.kept ? "full-disk-wal" : "");
   }
   if (life_.storage_mb > 0 && Faults().quota == UINT64_MAX) {
@@ -503,8 +518,8 @@ void Run::DoReport(const Event& ev) {
 
 void Run::DoBadReport(const Event& ev) {
   const std::string& name = life_.handlers[static_cast<size_t>(ev.handler)];
-  std::string texts[] = {"not json", "[1,2]", "{}", "{\"opTS\":{\"$date\":5}}",
-                         "{\"" + name + "\":1}", ""};
+  std::string texts[] = {
+      "not json", "[1,2]", "{}", "{\"opTS\":{\"$date\":5}}", "{\"" + name + "\":1}", ""};
   std::string text = texts[ev.arg % 6];
   Report r{};
   r.steady = clock_.now();
@@ -529,8 +544,8 @@ void Run::DoBadReport(const Event& ev) {
 void Run::DoCap(int h) {
   const size_t i = static_cast<size_t>(h);
   const int k = ++m_.capno[i];
-  std::string text = brenmoor::testing::Message(life_.handlers[i], WallMs(0),
-                                                "{\"k\":" + std::to_string(k) + "}");
+  std::string text =
+      brenmoor::testing::Message(life_.handlers[i], WallMs(0), "{\"k\":" + std::to_string(k) + "}");
   char topic[] = "/cap";
   const Brenmoor_Stats before = Stats();
   Brenmoor_Insert_Cap(nullptr, text.data(), topic, 0);
@@ -716,14 +731,14 @@ void Run::Go() {
     Apply(ev, &ends);
     if (trace_) {
       const Brenmoor_Stats st = Stats();
-      std::fprintf(stderr,
-                   "#%" PRIu64 " t=%" PRIu64 " wall=%" PRIu64 " kind=%d h=%d arg=%" PRId64
-                   " | rec=%llu drop=%llu gone=%llu rows=%llu bytes=%llu passes=%llu/%llu/%llu owed=%llu\n",
-                   m_.s.next_event - 1, clock_.now(), clock_.NowSeconds(), static_cast<int>(ev.kind),
-                   ev.handler, ev.arg, st.reports_recorded, st.reports_dropped,
-                   st.reports_overwritten + st.reports_lost_unsaved, st.store_rows, st.store_bytes,
-                   st.passes_started,
-                   st.passes_completed, st.passes_cut_short, st.outage_owed);
+      std::fprintf(
+          stderr,
+          "#%" PRIu64 " t=%" PRIu64 " wall=%" PRIu64 " kind=%d h=%d arg=%" PRId64
+          " | rec=%llu drop=%llu gone=%llu rows=%llu bytes=%llu passes=%llu/%llu/%llu owed=%llu\n",
+          m_.s.next_event - 1, clock_.now(), clock_.NowSeconds(), static_cast<int>(ev.kind),
+          ev.handler, ev.arg, st.reports_recorded, st.reports_dropped,
+          st.reports_overwritten + st.reports_lost_unsaved, st.store_rows, st.store_bytes,
+          st.passes_started, st.passes_completed, st.passes_cut_short, st.outage_owed);
     }
     Beat();
     if (ends) {

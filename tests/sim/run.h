@@ -12,9 +12,9 @@
 namespace sim {
 
 struct RunOptions {
-  std::string workdir;               // ends with "/"
-  std::set<std::string> tolerate;    // known faults noted instead of failing
-  std::vector<bool> keep;            // events kept (all when empty)
+  std::string workdir;             // ends with "/"
+  std::set<std::string> tolerate;  // known faults noted instead of failing
+  std::vector<bool> keep;          // events kept (all when empty)
 };
 
 // Starts the library over opt.workdir, acts out the life's events from

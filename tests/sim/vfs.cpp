@@ -133,9 +133,7 @@ int FileControl(sqlite3_file* f, int op, void* arg) {
   return Sim(f)->real->pMethods->xFileControl(Sim(f)->real, op, arg);
 }
 int SectorSize(sqlite3_file* f) { return Sim(f)->real->pMethods->xSectorSize(Sim(f)->real); }
-int Device(sqlite3_file* f) {
-  return Sim(f)->real->pMethods->xDeviceCharacteristics(Sim(f)->real);
-}
+int Device(sqlite3_file* f) { return Sim(f)->real->pMethods->xDeviceCharacteristics(Sim(f)->real); }
 int ShmMap(sqlite3_file* f, int pg, int sz, int ext, void volatile** pp) {
   return Sim(f)->real->pMethods->xShmMap(Sim(f)->real, pg, sz, ext, pp);
 }
@@ -265,8 +263,8 @@ int PowerCut(std::mt19937_64& rng) {
       }
       if (keep == len) continue;
       ++undone;
-      if (::pwrite(fd, w->before.data() + keep, len - keep, w->offset + static_cast<int64_t>(keep)) <
-          0) {
+      if (::pwrite(fd, w->before.data() + keep, len - keep,
+                   w->offset + static_cast<int64_t>(keep)) < 0) {
         break;
       }
     }
