@@ -700,7 +700,13 @@ bool Run::Start() {
 }
 
 void Run::Go() {
-  if (!Start()) return;
+  if (!Start()) {
+    // A start that failed (a known fault) ends the life: nothing after it
+    // could be held to anything. The store is read as after a crash.
+    m_.s.ended = true;
+    m_.s.crashed = true;
+    return;
+  }
   Event last{};
   while (!Failed() && m_.s.next_event < life_.events.size()) {
     const Event& ev = life_.events[m_.s.next_event++];
