@@ -194,6 +194,16 @@ class Run {
   void DoLoss(bool in_callback);
   void DoRecon();
   void EnsurePass(uint64_t id);
+  // A store that cannot be read may fail a start; while I/O errors are
+  // injected the host tries again, as a device's agent would.
+  bool Initialize() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string workdir = opt_.workdir;
+      if (Brenmoor_Initialize(workdir.data(), host_.list(), nullptr)) return true;
+      if (Faults().io_error_permille == 0) return false;
+    }
+    return false;
+  }
   // An agent sends its handlers' capabilities when it starts.
   void SendCapabilities() {
     for (size_t h = 0; h < life_.handlers.size(); ++h) {
@@ -666,8 +676,7 @@ bool Run::Start() {
   brenmoor::SetClockForTesting(&clock_);
   g_run = this;
   Brenmoor_SetFuncCB(&PublishCb);
-  std::string workdir = opt_.workdir;
-  if (!Brenmoor_Initialize(workdir.data(), host_.list(), nullptr)) {
+  if (!Initialize()) {
     Fail("start", "Brenmoor_Initialize returned false", life_.odd_names ? "names" : "");
     return false;
   }
@@ -718,9 +727,9 @@ void Run::Go() {
       Brenmoor_Uninitialize();
       gone_ = false;
       ++m_.s.restarts;
-      std::string workdir = opt_.workdir;
-      if (!Brenmoor_Initialize(workdir.data(), host_.list(), nullptr)) {
-        Fail("start", "Brenmoor_Initialize returned false after a teardown from the callback");
+      if (!Initialize()) {
+        Fail("start", "Brenmoor_Initialize returned false after a teardown from the callback",
+             life_.odd_names ? "names" : "");
         break;
       }
       last_ = Stats();
