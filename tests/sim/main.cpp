@@ -399,13 +399,14 @@ int Main(int argc, char** argv) {
     hours += r.hours;
     tolerated += r.m.s.tolerated;
     const Scalars& s = r.m.s;
-    std::printf(
-        "seed %" PRIu64 ": %s, %.0f h in %.1f s, %s store%s, %zu reports, %" PRIu64
-        " passes, %" PRIu64 " restarts, %" PRIu64 " crashes, %" PRIu64 " power cuts%s\n",
-        seed, r.m.failure.empty() ? "ok" : "FAILED", r.hours, secs, life.kept ? "kept" : "default",
-        life.odd_names ? ", odd names" : "", r.m.reports.size(), s.passes, s.restarts, s.crashes,
-        s.power_cuts,
-        s.tolerated > 0 ? (", " + std::to_string(s.tolerated) + " known faults").c_str() : "");
+    std::printf("seed %" PRIu64 ": %s, %.0f h in %.1f s, %s store%s, %zu reports, %" PRIu64
+                " passes, %" PRIu64 " restarts, %" PRIu64 " crashes, %" PRIu64 " power cuts",
+                seed, r.m.failure.empty() ? "ok" : "FAILED", r.hours, secs,
+                life.kept ? "kept" : "default", life.odd_names ? ", odd names" : "",
+                r.m.reports.size(), s.passes, s.restarts, s.crashes, s.power_cuts);
+    if (s.power_cuts > 0) std::printf(" (%" PRIu64 " reports lost to them)", s.cut_reports);
+    if (s.tolerated > 0) std::printf(", %" PRIu64 " known faults", s.tolerated);
+    std::printf("\n");
     if (!r.m.notes.empty()) {
       std::stringstream notes(r.m.notes);
       int shown = 0;
