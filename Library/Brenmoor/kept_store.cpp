@@ -88,6 +88,15 @@ Check Examine() {
   std::vector<std::string> check = Column("PRAGMA quick_check;", &st);
   if (!st.ok()) return Failed(st);
   if (check.size() != 1 || check[0] != "ok") {
+    // A page that could not be read (an I/O error) says nothing about the
+    // file's content: moving a sound store aside for it would lose it whole.
+    for (const std::string& row : check) {
+      const size_t at = row.find("error code=");
+      if (at != std::string::npos &&
+          (std::strtol(row.c_str() + at + 11, nullptr, 10) & 0xff) == SQLITE_IOERR) {
+        return {Health::kBroken, row};
+      }
+    }
     return {Health::kNotSound, check.empty() ? "quick_check" : check[0]};
   }
   const std::vector<std::string> tables = Column(

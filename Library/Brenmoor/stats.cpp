@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,22 +56,25 @@ int ReadText(void* context, int argc, char** argv, char** /*azColName*/) {
   return 0;
 }
 
-// Report rows in the store, over every report table it holds.
-uint64_t CountReportRows() {
+// Report rows in the store, over every report table it holds; nothing when
+// a read fails.
+std::optional<uint64_t> CountReportRows() {
   std::vector<std::string> tables;
   if (!Exec("select name from sqlite_master where type='table' and name like 'TB\\_%\\_Rep' "
             "escape '\\';",
             ReadText, &tables)
            .ok()) {
-    return 0;
+    return std::nullopt;
   }
   uint64_t rows = 0;
   for (const std::string& table : tables) {
     std::vector<std::string> count;
     std::string quoted = "\"";
     for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    Exec("select count(*) from " + quoted + "\";", ReadText, &count);
-    if (!count.empty()) rows += std::strtoull(count[0].c_str(), nullptr, 10);
+    if (!Exec("select count(*) from " + quoted + "\";", ReadText, &count).ok() || count.empty()) {
+      return std::nullopt;
+    }
+    rows += std::strtoull(count[0].c_str(), nullptr, 10);
   }
   return rows;
 }
@@ -101,7 +105,15 @@ void Stats::Attach(bool kept) {
     return;
   }
   std::vector<std::pair<std::string, uint64_t>> saved;
-  Exec("select Key, Value from Brenmoor_Stats;", ReadPair, &saved);
+  st = Exec("select Key, Value from Brenmoor_Stats;", ReadPair, &saved);
+  const std::optional<uint64_t> found = st.ok() ? CountReportRows() : std::nullopt;
+  if (!found) {
+    // Unreadable now (an I/O error): count from zero in this run and leave
+    // the saved totals as they are.
+    for (std::atomic<uint64_t>* f : fields) *f = 0;
+    LOG_ERROR("Brenmoor - read stats - the saved totals could not be read\n");
+    return;
+  }
   for (const auto& [key, value] : saved) {
     for (int k = 0; k < kKeys; ++k) {
       if (key == kKeyNames[k]) *fields[k] = value;
@@ -110,11 +122,10 @@ void Stats::Attach(bool kept) {
   // What a kill kept from being saved: rows beyond the saved totals were
   // recorded since; rows missing were overwritten since, or lost with
   // writes a power cut took.
-  const uint64_t found = CountReportRows();
   const uint64_t expected =
       reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
-  if (found > expected) reports_recorded_ += found - expected;
-  if (found < expected) lost_unsaved_ += expected - found;
+  if (*found > expected) reports_recorded_ += *found - expected;
+  if (*found < expected) lost_unsaved_ += expected - *found;
   attached_ = true;
   Save();
 }

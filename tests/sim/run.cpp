@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "Brenmoor.h"
+#include "Log.h"
 #include "clock.h"
 #include "test_host.h"
 #include "vfs.h"
@@ -199,7 +200,7 @@ class Run {
   bool Initialize() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string workdir = opt_.workdir;
-      if (Brenmoor_Initialize(workdir.data(), host_.list(), nullptr)) return true;
+      if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) return true;
       if (Faults().io_error_permille == 0) return false;
     }
     return false;
@@ -228,6 +229,7 @@ class Run {
   int64_t cap_k_ = -1;
   bool owed_ = false;
   const bool trace_ = std::getenv("BRENMOOR_SIM_TRACE") != nullptr;
+  int log_handle_ = 0;  // log lines reach the sink below
   std::mutex fail_mu_;
 };
 
@@ -674,12 +676,30 @@ bool Run::Start() {
   for (size_t i = 0; i < life_.initial_handlers; ++i) host_.Add(life_.handlers[i]);
   if (m_.s.late_added) host_.Add(life_.handlers.back());
   brenmoor::SetClockForTesting(&clock_);
+  if (trace_) {
+    // The library's Error lines join the trace.
+    SetLogSink(
+        [](void*, const char* level, const char* message) {
+          if (std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
+        },
+        nullptr);
+  }
   g_run = this;
   Brenmoor_SetFuncCB(&PublishCb);
+  const uint64_t io_before = IoErrors();
   if (!Initialize()) {
+    if (Faults().io_error_permille > 0) {
+      // A store that keeps failing its reads cannot be checked: the start is
+      // refused, and the store stays for a later start (not a fault).
+      m_.notes += "[io-error] no start while the disk fails its reads\n";
+      return false;
+    }
     Fail("start", "Brenmoor_Initialize returned false", life_.odd_names ? "names" : "");
     return false;
   }
+  // Totals that could not be read at start (an injected I/O error) count
+  // from zero for this run.
+  if (IoErrors() != io_before) m_.s.rows_expected = UINT64_MAX;
   last_ = Stats();
   if (!life_.kept) {
     // A store made afresh: what the last run recorded is gone by design.
