@@ -97,6 +97,11 @@ Check Examine() {
         return {Health::kBroken, row};
       }
     }
+    // Bad content reads the same every time; a check whose findings change
+    // from one run to the next met pages that failed to read.
+    const std::vector<std::string> again = Column("PRAGMA quick_check;", &st);
+    if (!st.ok() || again != check)
+      return {Health::kBroken, check.empty() ? "quick_check" : check[0]};
     return {Health::kNotSound, check.empty() ? "quick_check" : check[0]};
   }
   const std::vector<std::string> tables = Column(
