@@ -200,7 +200,12 @@ class Run {
   bool Initialize() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string workdir = opt_.workdir;
-      if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) return true;
+      if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) {
+        // The host acts once the new worker waits, so that its first look
+        // at the connection never races the host's first reports.
+        if (!clock_.Settle(gone_)) Fail("watchdog", "the worker did not reach its first wait");
+        return true;
+      }
       if (Faults().io_error_permille == 0) return false;
     }
     return false;
