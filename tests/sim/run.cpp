@@ -753,8 +753,14 @@ void Run::Go() {
       gone_ = false;
       ++m_.s.restarts;
       if (!Initialize()) {
-        Fail("start", "Brenmoor_Initialize returned false after a teardown from the callback",
-             life_.odd_names ? "names" : "");
+        if (Faults().io_error_permille > 0) {
+          m_.notes += "[io-error] no start while the disk fails its reads\n";
+        } else {
+          Fail("start", "Brenmoor_Initialize returned false after a teardown from the callback",
+               life_.odd_names ? "names" : "");
+        }
+        m_.s.ended = true;
+        m_.s.crashed = true;  // the store is read as after a crash
         break;
       }
       last_ = Stats();
