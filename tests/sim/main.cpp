@@ -176,7 +176,7 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
     Note(m, tolerate, "accounting",
          "the store holds " + std::to_string(rows) + " report rows, the counters say " +
              std::to_string(m.s.last_rows),
-         "");
+         life.odd_names ? "names" : "");
   }
 }
 
