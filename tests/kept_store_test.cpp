@@ -218,7 +218,7 @@ TEST_P(UnsoundStore, IsMovedAsideAndAFreshOneMade) {
   EXPECT_TRUE(logged) << c.what;
   EXPECT_EQ(Query("PRAGMA quick_check"), (Rows{{"ok"}}));
   EXPECT_EQ(Query("select name from sqlite_master where type='table' order by name"),
-            (Rows{{"Brenmoor_State"}, {"TB_net_Cap"}, {"TB_net_Rep"}}));
+            (Rows{{"Brenmoor_State"}, {"Brenmoor_Stats"}, {"TB_net_Cap"}, {"TB_net_Rep"}}));
   Rep("net", kStartMs);
   EXPECT_EQ(Query("select RepID from TB_net_Rep"), (Rows{{"0"}}));
 }
@@ -367,6 +367,7 @@ TEST_F(KeptStore, MissingTablesAreCreatedAndOthersKept) {
                       "insert into TB_gone_Rep values(0,0,'1','gone','{}',0);");
   ASSERT_TRUE(Init({"net", "cpu"}, kKept));
   EXPECT_EQ(Query("select name from sqlite_master order by name"), (Rows{{"Brenmoor_State"},
+                                                                         {"Brenmoor_Stats"},
                                                                          {"TB_cpu_Cap"},
                                                                          {"TB_cpu_Rep"},
                                                                          {"TB_cpu_Rep_TS"},

@@ -93,13 +93,17 @@ TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
             "SQL error: table \"TB_x_Rep\" already exists\n");
   EXPECT_EQ(GetHandlers("x"), nullptr);
   EXPECT_NE(GetHandlers("y"), nullptr);
-  EXPECT_EQ(Query("select count(*) from sqlite_master where name='TB_x_Cap'"), (Rows{{"1"}}));
-  // The capability table that stayed now fails every later scan at x alone.
+  // Nothing of x is left half made: every later scan fails at x's report
+  // table alone, and a scan once it can be made registers x.
+  EXPECT_EQ(Query("select count(*) from sqlite_master where name='TB_x_Cap'"), (Rows{{"0"}}));
   ::testing::internal::CaptureStderr();
   AddHandler(later.list());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "SQL error: table \"TB_x_Cap\" already exists\n");
+            "SQL error: table \"TB_x_Rep\" already exists\n");
   EXPECT_EQ(GetHandlers("x"), nullptr);
+  Query("drop table TB_x_Rep");
+  AddHandler(later.list());
+  EXPECT_NE(GetHandlers("x"), nullptr);
 }
 
 TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {

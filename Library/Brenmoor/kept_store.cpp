@@ -17,6 +17,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -86,6 +87,7 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table, size_t
   // The record as written now, then as an earlier version wrote it.
   static const std::vector<std::string> record[] = {{"Created", "LostTime", "Owed", "Running"},
                                                      {"Created", "LostTime", "Owed"}};
+  static const std::vector<std::string> stats = {"Key", "Value"};
   auto ends_with = [&](const char* suffix) {
     const std::string s(suffix);
     return table.size() >= 3 + s.size() && table.compare(0, 3, "TB_") == 0 &&
@@ -98,6 +100,7 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table, size_t
     *alternatives = 2;
     return record;
   }
+  if (table == "Brenmoor_Stats") return &stats;
   return nullptr;
 }
 
@@ -113,6 +116,20 @@ Check Examine() {
   std::vector<std::string> check = Column("PRAGMA integrity_check(1);", &st);
   if (!st.ok()) return Failed(st);
   if (check.size() != 1 || check[0] != "ok") {
+    // A page that could not be read (an I/O error) says nothing about the
+    // file's content: moving a sound store aside for it would lose it whole.
+    for (const std::string& row : check) {
+      const size_t at = row.find("error code=");
+      if (at != std::string::npos &&
+          (std::strtol(row.c_str() + at + 11, nullptr, 10) & 0xff) == SQLITE_IOERR) {
+        return {Health::kBroken, row};
+      }
+    }
+    // Bad content reads the same every time; a check whose findings change
+    // from one run to the next met pages that failed to read.
+    const std::vector<std::string> again = Column("PRAGMA integrity_check(1);", &st);
+    if (!st.ok() || again != check)
+      return {Health::kBroken, check.empty() ? "integrity_check" : check[0]};
     return {Health::kNotSound, check.empty() ? "integrity_check" : check[0]};
   }
   const std::vector<std::string> tables = Column(
@@ -273,6 +290,7 @@ bool RecoverCorruptStore() {
   // The owed outage goes into the new record (outside the connection's lock:
   // the record is written under the outage lock, which comes first).
   if (recovered) {
+    g_stats.StoreRemade();
     DetachOutageRecord();
     AttachOutageRecord();
   }

@@ -16,6 +16,7 @@
 #include "settings_file.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 #include "store_size.h"
 #include "util_path.h"
 
@@ -147,6 +148,8 @@ void CloseDatabase() {
 // and after a start that failed half-way, so that a retry begins afresh.
 void ReleaseRun() {
   DetachOutageRecord();
+  g_stats.Save();
+  g_stats.Detach();
   db_path.clear();
   dp_list.clear();
   CloseDatabase();
@@ -227,6 +230,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
     return false;
   }
 
+  g_stats.Attach(brenmoor_keepstore);
   g_pLoaderList = pLoaderList;
   AddHandler(pLoaderList);
   if (brenmoor_keepstore) AttachOutageRecord();

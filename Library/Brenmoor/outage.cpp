@@ -11,6 +11,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 
 namespace brenmoor {
 namespace {
@@ -49,6 +50,7 @@ void WriteLocked(bool with_age) {
   g_record.stored_loss = loss;
   g_record.stored_owed = v.owed;
   g_record.age_written_at = StoreClockMs();
+  g_stats.Save();
 }
 
 }  // namespace

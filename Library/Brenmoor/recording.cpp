@@ -14,6 +14,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -65,6 +66,7 @@ struct Message {
   uint64_t ts = 0;
   Brenmoor_Handler_Info* handler = nullptr;
   JsonText compact;  // null when the text could not be printed again
+  bool refused = false;  // a text the store cannot hold
 };
 
 // Whether a JSON text holds the escape of U+0000 in a string: the parser
@@ -99,6 +101,7 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
   }
   if (root && HoldsEscapedNul(text)) {
     LOG_ERROR("Brenmoor - %s message refused: a string holds U+0000\n", msg.name);
+    msg.refused = true;
     return false;
   }
   if (root) msg.compact.reset(cJSON_PrintUnformatted(root.get()));
@@ -185,6 +188,7 @@ int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sq
       cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountDeleted, &ctx)
              : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
   if (!st.ok()) return 0;
+  g_stats.Deleted(static_cast<uint64_t>(ctx.deleted));
   LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", handler.c_str(), ctx.deleted);
   return ctx.deleted;
 }
@@ -307,6 +311,7 @@ void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) 
     REPORT_SQL_ERROR(st, "Brenmoor - insert %s Cap table - SQL error: %s\n", msg.name);
     return;
   }
+  g_stats.CapRecorded();
   LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state
@@ -321,12 +326,14 @@ bool StoreReport(const Message& msg, int id, int rcap_id, int result, bool met_f
   if (st.ok()) {
     LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id,
               static_cast<unsigned long long>(msg.ts), msg.name, text, result);
+    g_stats.Recorded(false);
     if (!met_full_disk) g_disk_full.Stored();  // may end the full state
     return true;
   }
   if (!st.full()) {
     REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
                      rcap_id);
+    g_stats.Dropped(DropReason::kError);
     return true;
   }
   g_disk_full.Enter();
@@ -363,7 +370,9 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
 
 void InsertRep(const char* rep, const char* reptopic, int result) {
   Message msg;
-  if (!Receive(rep, reptopic, RepTopic, msg)) return;
+  if (!Receive(rep, reptopic, RepTopic, msg)) {
+    return g_stats.Dropped(msg.refused ? DropReason::kRefused : DropReason::kNoHandler);
+  }
   Brenmoor_Handler_Info& h = *msg.handler;
 
   // Held to the end: one handler's reports are numbered, decided and written
@@ -371,8 +380,8 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   std::lock_guard<std::mutex> lock(h.cap.mux);
   const int id = h.rep.RepID = NextId(h.rep.RepID);
   const int rcap_id = h.cap.CapID;
-  if (!msg.compact) return;
-  if (limit_size == 0 && limit_duration == 0) return;  // nothing may be stored
+  if (!msg.compact) return g_stats.Dropped(DropReason::kRefused);
+  if (limit_size == 0 && limit_duration == 0) return g_stats.Dropped(DropReason::kNoRoom);
   StoreRecovering([&] { StoreRep(h, msg, id, rcap_id, result); });
 }
 
@@ -414,13 +423,18 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
       // trace replaces one line per message.
       if (met_full_disk) {
         g_disk_full.Dropped();
+        g_stats.Dropped(DropReason::kDiskFull);
       } else {
+        g_stats.Dropped(DropReason::kNoRoom);
         LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
                    msg.name, id);
       }
       return;
     }
-    if (!StoreReport(msg, id, rcap_id, result, met_full_disk)) g_disk_full.Dropped();
+    if (!StoreReport(msg, id, rcap_id, result, met_full_disk)) {
+      g_disk_full.Dropped();
+      g_stats.Dropped(DropReason::kDiskFull);
+    }
     return;
   }
   SqlStatus written;
@@ -445,13 +459,19 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
   if (written.full()) {
     g_disk_full.Enter();
     g_disk_full.Dropped();
+    g_stats.Dropped(DropReason::kDiskFull);
     return;
   }
   if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
                      id, rcap_id);
-    return;
+    return g_stats.Dropped(DropReason::kError);
   }
+  if (!shown.ok() && sqlite3_changes(db.get()) == 0) {
+    // The fallback overwrite found no row older than the cutoff.
+    return g_stats.Dropped(DropReason::kNoRoom);
+  }
+  g_stats.Recorded(true);
   if (shown.ok()) g_connection.NoteOverwritten(h.Name, ctx.rep_id, ctx.ts, id);
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);

@@ -11,10 +11,12 @@
 
 namespace brenmoor {
 
+namespace {
+
 // Both tables with their schema, plus the report table's index on TS: at the
 // storage limit every report looks up the oldest row, which must not scan. A
 // kept store may hold them already.
-bool CreateTables(const std::string& name) {
+bool CreateBothTables(const std::string& name) {
   const std::string create = brenmoor_keepstore ? "create table if not exists " : "create table ";
   const std::string index = brenmoor_keepstore ? "create index if not exists " : "create index ";
   const std::string cap_table = TableName(name, "_Cap");
@@ -38,6 +40,28 @@ bool CreateTables(const std::string& name) {
   }
   LOG_NORMAL("Brenmoor - create %s Rep table - Successful\n", name.c_str());
   return true;
+}
+
+}  // namespace
+
+// Both tables or neither: a handler left half made (a full disk between the
+// two) would fail at its first table at every later attempt. The connection
+// is held throughout, so that no other thread's statement joins the
+// savepoint and is rolled back with it.
+bool CreateTables(const std::string& name) {
+  if (!db) return false;
+  ConnectionLock hold(db.get());
+  Exec("savepoint create_tables;");
+  if (!CreateBothTables(name)) {
+    Exec("rollback to create_tables; release create_tables;");
+    return false;
+  }
+  // The commit itself can find the disk full.
+  const SqlStatus st = Exec("release create_tables;");
+  if (st.ok()) return true;
+  REPORT_SQL_ERROR(st, "Brenmoor - create %s tables - SQL error: %s\n", name.c_str());
+  Exec("rollback;");
+  return false;
 }
 
 namespace {

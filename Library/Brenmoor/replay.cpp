@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "sql.h"
 #include "state.h"
+#include "stats.h"
 
 namespace brenmoor {
 namespace {
@@ -232,6 +233,7 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
     cap_packet.content = nullptr;
     if (!sent) return false;
     if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+    if (*sent == 0) g_stats.Replayed(1, 0);
   }
   cap_packet.content = nullptr;
 
@@ -251,6 +253,7 @@ bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
           packet.content = nullptr;
           if (!sent) return false;
           if (*sent == 0) Trace("Data_List - Rep - %s\n", content.data());
+          if (*sent == 0) g_stats.Replayed(0, static_cast<uint64_t>(taken));
           GetClock().Sleep(g_pacing.pause_s, &g_SendBatchContex.isThreadRunning);
         }
         packet.content = nullptr;
@@ -383,6 +386,7 @@ void SetCollectionHookForTesting(void (*hook)()) { g_between_statements = hook; 
 void Brenmoor_Send_Batch() {
   const ReplayWindow window = g_connection.BeginPass();
   bool to_end = false;
+  g_stats.PassStarted();
   CallNoThrow([&] {
     std::printf("Brenmoor_Send_Batch\n");
     ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
@@ -403,6 +407,7 @@ void Brenmoor_Send_Batch() {
     to_end = Wrap_Send_Batch();
   });
   // A pass cut short, also by a lack of memory, keeps its outage owed.
+  g_stats.PassEnded(to_end);
   g_connection.EndPass(window, to_end);
   SyncOutageRecord();
 }

@@ -21,6 +21,8 @@ class BrenmoorLibrary {
   decltype(&Brenmoor_Insert_Rep) InsertRep = nullptr;
   decltype(&Brenmoor_Set_LostTime) SetLostTime = nullptr;
   decltype(&Brenmoor_Set_ReConTime) SetReConTime = nullptr;
+  // Optional: a library older than its counters lacks it (then null).
+  decltype(&Brenmoor_GetStats) GetStats = nullptr;
 
   BrenmoorLibrary() = default;
   ~BrenmoorLibrary() {
@@ -37,6 +39,7 @@ class BrenmoorLibrary {
       error = dlerror();
       return false;
     }
+    GetStats = reinterpret_cast<decltype(GetStats)>(dlsym(handle_, "Brenmoor_GetStats"));
     return Find(Initialize, "Brenmoor_Initialize", error) &&
            Find(Uninitialize, "Brenmoor_Uninitialize", error) &&
            Find(SetFuncCB, "Brenmoor_SetFuncCB", error) &&

@@ -124,6 +124,23 @@ int main(int argc, char* argv[]) {
   AGENT_LOG(Normal, "stopping");
 
   agent.StopHandlers();
+  if (Brenmoor_Stats stats{}; lib.GetStats != nullptr && lib.GetStats(&stats, sizeof stats) == 0) {
+    auto n = [](unsigned long long v) { return static_cast<int64_t>(v); };
+    record.Write(JsonLine()
+                     .Add("event", "stats")
+                     .Add("reports_recorded", n(stats.reports_recorded))
+                     .Add("caps_recorded", n(stats.caps_recorded))
+                     .Add("reports_overwritten", n(stats.reports_overwritten))
+                     .Add("reports_dropped", n(stats.reports_dropped))
+                     .Add("reports_lost_unsaved", n(stats.reports_lost_unsaved))
+                     .Add("reports_replayed", n(stats.reports_replayed))
+                     .Add("caps_replayed", n(stats.caps_replayed))
+                     .Add("passes_completed", n(stats.passes_completed))
+                     .Add("passes_cut_short", n(stats.passes_cut_short))
+                     .Add("outage_owed", n(stats.outage_owed))
+                     .Add("store_bytes", n(stats.store_bytes))
+                     .Add("store_rows", n(stats.store_rows)));
+  }
   lib.Uninitialize();  // stops the replay worker, which may be in our callback
   agent.UnregisterPublishCallback();
   agent.link().Stop();

@@ -143,6 +143,8 @@ class Run:
         self.losses = [e for e in events if e.get("event") == "lost"]
         self.recons = [e for e in events if e.get("event") == "reconnected"]
         self.stopped = any(e.get("event") == "stopped" for e in events)
+        # The library's own counters, as the last run saw them at its end.
+        self.stats = next((e for e in reversed(events) if e.get("event") == "stats"), None)
         started = next((e for e in events if e.get("event") == "handlers_started"), {})
         self.cap_topic = started.get("capability_topic")
         self.rep_topic = started.get("report_topic")
@@ -275,6 +277,15 @@ def summary(run):
     if run.restarted:
         print("  agent runs                : 2 (killed during the outage, started again)")
         print("  replayed, not in a record : %d (%s)" % (len(unrecorded), ", ".join(unrecorded) or "-"))
+    if run.stats:
+        s = run.stats
+        print("  library counters          : %d recorded, %d overwritten, %d dropped, %d replayed"
+              % (s["reports_recorded"], s["reports_overwritten"], s["reports_dropped"],
+                 s["reports_replayed"]))
+        print("                              %d passes completed, %d cut short, outage owed %s, "
+              "store %d rows in %d bytes"
+              % (s["passes_completed"], s["passes_cut_short"], "yes" if s["outage_owed"] else "no",
+                 s["store_rows"], s["store_bytes"]))
     print("  missing from the replay   : %d" % len(missing))
     print("  duplicates in the replay  : %d" % len(duplicates))
 

@@ -1,0 +1,210 @@
+#include "stats.h"
+
+#include "connection_state.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "sql.h"
+#include "state.h"
+#include "store_size.h"
+
+namespace brenmoor {
+
+Stats g_stats;
+
+namespace {
+
+// The saved totals, by key. The order is the table's order of values in Save.
+enum Key {
+  kRecorded,
+  kCaps,
+  kOverwritten,
+  kNoRoom,
+  kDiskFull,
+  kRefused,
+  kNoHandler,
+  kError,
+  kLostUnsaved,
+  kReplayed,
+  kCapsReplayed,
+  kStarted,
+  kCompleted,
+  kCutShort,
+  kKeys
+};
+constexpr const char* kKeyNames[kKeys] = {
+    "reports_recorded",     "caps_recorded",    "reports_overwritten", "dropped_no_room",
+    "dropped_disk_full",    "dropped_refused",  "dropped_no_handler",  "dropped_error",
+    "reports_lost_unsaved", "reports_replayed", "caps_replayed",       "passes_started",
+    "passes_completed",     "passes_cut_short"};
+
+int ReadPair(void* context, int argc, char** argv, char** /*azColName*/) {
+  auto* values = static_cast<std::vector<std::pair<std::string, uint64_t>>*>(context);
+  if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
+    values->emplace_back(argv[0], std::strtoull(argv[1], nullptr, 10));
+  }
+  return 0;
+}
+
+int ReadText(void* context, int argc, char** argv, char** /*azColName*/) {
+  if (argc > 0 && argv[0] != nullptr)
+    static_cast<std::vector<std::string>*>(context)->push_back(argv[0]);
+  return 0;
+}
+
+// Report rows in the store, over every report table it holds; nothing when
+// a read fails.
+std::optional<uint64_t> CountReportRows() {
+  std::vector<std::string> tables;
+  if (!Exec("select name from sqlite_master where type='table' and name like 'TB\\_%\\_Rep' "
+            "escape '\\';",
+            ReadText, &tables)
+           .ok()) {
+    return std::nullopt;
+  }
+  uint64_t rows = 0;
+  for (const std::string& table : tables) {
+    std::vector<std::string> count;
+    std::string quoted = "\"";
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    if (!Exec("select count(*) from " + quoted + "\";", ReadText, &count).ok() || count.empty()) {
+      return std::nullopt;
+    }
+    rows += std::strtoull(count[0].c_str(), nullptr, 10);
+  }
+  return rows;
+}
+
+}  // namespace
+
+void Stats::Recorded(bool overwrote) {
+  const uint64_t n = ++reports_recorded_;
+  if (overwrote) ++overwritten_;
+  if (n % kSaveEvery == 0) Save();
+}
+
+void Stats::Dropped(DropReason why) { ++dropped_[static_cast<int>(why)]; }
+
+void Stats::Attach(bool kept) {
+  attached_ = false;
+  std::atomic<uint64_t>* fields[kKeys] = {&reports_recorded_, &caps_recorded_,   &overwritten_,
+                                          &dropped_[0],       &dropped_[1],      &dropped_[2],
+                                          &dropped_[3],       &dropped_[4],      &lost_unsaved_,
+                                          &reports_replayed_, &caps_replayed_,   &passes_started_,
+                                          &passes_completed_, &passes_cut_short_};
+  for (std::atomic<uint64_t>* f : fields) *f = 0;
+  if (!kept) return;
+  SqlStatus st = Exec(
+      "create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
+    return;
+  }
+  std::vector<std::pair<std::string, uint64_t>> saved;
+  st = Exec("select Key, Value from Brenmoor_Stats;", ReadPair, &saved);
+  const std::optional<uint64_t> found = st.ok() ? CountReportRows() : std::nullopt;
+  if (!found) {
+    // Unreadable now (an I/O error): count from zero in this run and leave
+    // the saved totals as they are.
+    for (std::atomic<uint64_t>* f : fields) *f = 0;
+    LOG_ERROR("Brenmoor - read stats - the saved totals could not be read\n");
+    return;
+  }
+  for (const auto& [key, value] : saved) {
+    for (int k = 0; k < kKeys; ++k) {
+      if (key == kKeyNames[k]) *fields[k] = value;
+    }
+  }
+  // What a kill kept from being saved: rows beyond the saved totals were
+  // recorded since; rows missing were overwritten since, or lost with
+  // writes a power cut took.
+  const uint64_t expected =
+      reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
+  if (*found > expected) reports_recorded_ += *found - expected;
+  if (*found < expected) lost_unsaved_ += expected - *found;
+  attached_ = true;
+  Save();
+}
+
+void Stats::Save() {
+  if (!attached_) return;
+  CallNoThrow([&] {
+    const uint64_t values[kKeys] = {
+        reports_recorded_, caps_recorded_,  overwritten_,      dropped_[0],      dropped_[1],
+        dropped_[2],       dropped_[3],     dropped_[4],       lost_unsaved_,    reports_replayed_,
+        caps_replayed_,    passes_started_, passes_completed_, passes_cut_short_};
+    std::string sql = "insert or replace into Brenmoor_Stats(Key, Value) values";
+    for (int k = 0; k < kKeys; ++k) {
+      sql += std::string(k == 0 ? " " : ", ") + "('" + kKeyNames[k] + "'," +
+             std::to_string(values[k]) + ")";
+    }
+    SqlStatus st = Exec(sql + ";");
+    if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - save stats - SQL error: %s\n");
+  });
+}
+
+void Stats::StoreRemade() {
+  if (!attached_) return;
+  SqlStatus st = Exec(
+      "create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
+    return;
+  }
+  lost_unsaved_ += reports_recorded_ -
+                   std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
+  Save();
+}
+
+void Stats::Detach() { attached_ = false; }
+
+void Stats::Fill(Brenmoor_Stats& out) {
+  std::memset(&out, 0, sizeof out);
+  out.size = sizeof out;
+  out.reports_recorded = reports_recorded_;
+  out.caps_recorded = caps_recorded_;
+  out.reports_overwritten = overwritten_;
+  out.dropped_no_room = dropped_[0];
+  out.dropped_disk_full = dropped_[1];
+  out.dropped_refused = dropped_[2];
+  out.dropped_no_handler = dropped_[3];
+  out.dropped_error = dropped_[4];
+  out.reports_dropped = out.dropped_no_room + out.dropped_disk_full + out.dropped_refused +
+                        out.dropped_no_handler + out.dropped_error;
+  out.reports_lost_unsaved = lost_unsaved_;
+  out.reports_replayed = reports_replayed_;
+  out.caps_replayed = caps_replayed_;
+  out.passes_started = passes_started_;
+  out.passes_completed = passes_completed_;
+  out.passes_cut_short = passes_cut_short_;
+  const unsigned long long gone = out.reports_overwritten + out.reports_lost_unsaved;
+  out.store_rows = out.reports_recorded - std::min(out.reports_recorded, gone);
+  out.outage_owed = g_connection.Read().owed ? 1 : 0;
+  if (db) {
+    if (std::optional<double> size = MeasureStoreSize())
+      out.store_bytes = static_cast<uint64_t>(*size);
+  }
+}
+
+}  // namespace brenmoor
+
+extern "C" int Brenmoor_GetStats(Brenmoor_Stats* out, size_t size) {
+  using namespace brenmoor;
+  if (out == nullptr || size < sizeof(size_t)) return -1;
+  int rc = -1;
+  CallNoThrow([&] {
+    Brenmoor_Stats all;
+    g_stats.Fill(all);
+    const size_t n = std::min(size, sizeof all);
+    all.size = n;
+    std::memcpy(out, &all, n);
+    rc = 0;
+  });
+  return rc;
+}

@@ -1,0 +1,194 @@
+#include "life.h"
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+namespace sim {
+namespace {
+
+class Gen {
+ public:
+  Gen(uint64_t seed, Life& life) : rng_(seed), life_(life) {}
+
+  uint64_t U(uint64_t lo, uint64_t hi) { return lo + rng_() % (hi - lo + 1); }
+  bool P(unsigned percent) { return rng_() % 100 < percent; }
+
+  void Add(uint64_t t, Ev kind, int handler = 0, int64_t arg = 0, int64_t arg2 = 0) {
+    life_.events.push_back({t, kind, handler, arg, arg2});
+  }
+
+  int Handler() {
+    // The plain handlers report most; odd and late ones now and then.
+    if (P(80)) return static_cast<int>(U(0, 1));
+    return static_cast<int>(U(0, life_.handlers.size() - 1));
+  }
+
+  int64_t Payload() {
+    return P(90) ? static_cast<int64_t>(U(10, 300)) : static_cast<int64_t>(U(300, 3000));
+  }
+
+  void Report(uint64_t t) {
+    if (P(3)) {
+      Add(t, Ev::kBadRep, Handler(), static_cast<int64_t>(U(0, 5)));
+    } else {
+      Add(t, Ev::kRep, Handler(), Payload(), static_cast<int64_t>(U(0, 999)));
+    }
+    if (P(2)) Add(t, Ev::kCap, Handler());
+  }
+
+  // Reports every `period` seconds (give or take) over [from, to).
+  void Reports(uint64_t from, uint64_t to, uint64_t period) {
+    for (uint64_t t = from; t < to;
+         t += U(std::max<uint64_t>(1, period / 2), period + period / 2)) {
+      Report(t);
+    }
+  }
+
+  int64_t WallStep() {
+    const int64_t sign = P(50) ? 1 : -1;
+    switch (U(0, 3)) {
+      case 0:
+        return sign * static_cast<int64_t>(U(1, 59));
+      case 1:
+        return sign * static_cast<int64_t>(U(60, 86400));
+      case 2:
+        return sign * static_cast<int64_t>(U(86400, 86400 * 60));
+      default:
+        return sign * static_cast<int64_t>(U(1, 5) * 365 * 86400);
+    }
+  }
+
+  // An outage from t: returns the time the episode ends.
+  uint64_t Outage(uint64_t t, bool ntp) {
+    Reports(t, t + U(30, 120), U(1, 5));  // the busy minute before the loss
+    t += 120;
+    Add(t, Ev::kLoss);
+    uint64_t length;
+    switch (U(0, 2)) {
+      case 0:
+        length = U(3, 60);
+        break;
+      case 1:
+        length = U(60, 1800);
+        break;
+      default:
+        length = U(1800, 6 * 3600);
+    }
+    const uint64_t period = length < 600 ? U(1, 5) : length < 3600 ? U(5, 30) : U(30, 300);
+    Reports(t + 1, t + length, period);
+    // Faults during the outage, each at its own moment.
+    auto during = [&] { return t + U(0, length); };
+    if (P(25)) Add(during(), Ev::kStepWall, 0, WallStep());
+    if (P(15)) {
+      const uint64_t at = during();
+      Add(at, Ev::kQuota, 0, static_cast<int64_t>(U(0, 200000)));
+      Add(at + U(10, 3 * length + 60), Ev::kQuota, 0, 0);
+    }
+    if (P(15)) Add(during(), Ev::kRestart);
+    if (life_.kept && P(20)) Add(during(), P(50) ? Ev::kCrash : Ev::kPowerCut);
+    if (P(20))
+      Add(during(), Ev::kCallback, 0, P(50) ? 0 : static_cast<int64_t>(U(1, 600)),
+          P(70) ? 0 : static_cast<int64_t>(U(1, 60)));
+    if (P(5)) Add(during(), Ev::kCbUninit);
+    t += length;
+    // Reports in the second of the reconnection, before it is reported.
+    Add(t, Ev::kRep, Handler(), Payload(), static_cast<int64_t>(U(0, 999)));
+    if (ntp) Add(t, Ev::kStepWall, 0, static_cast<int64_t>(1700000000 - life_.wall_start));
+    if (P(10)) Add(t, Ev::kStepWall, 0, WallStep());
+    Add(t, Ev::kRecon);
+    const uint64_t after = U(60, 600);
+    Reports(t + 1, t + after, U(1, 10));
+    // Losses while the replay waits, collects or publishes.
+    if (P(25)) {
+      const uint64_t again = t + U(1, 40);
+      if (P(30)) {
+        Add(again, Ev::kCbLoss);
+      } else {
+        Add(again, Ev::kLoss);
+      }
+      Add(again + U(1, 120), Ev::kRecon);
+    }
+    if (P(10)) Add(t + U(5, 60), Ev::kRestart);
+    if (life_.kept && P(10)) Add(t + U(5, 60), P(50) ? Ev::kCrash : Ev::kPowerCut);
+    return t + after;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  Life& life_;
+};
+
+}  // namespace
+
+std::vector<bool> UsableNames(const std::vector<std::string>& names) {
+  std::vector<bool> usable;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool ok = !names[i].empty();
+    for (size_t j = 0; j < i && ok; ++j) {
+      ok = !std::equal(names[i].begin(), names[i].end(), names[j].begin(), names[j].end(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+    }
+    usable.push_back(ok);
+  }
+  return usable;
+}
+
+Life MakeLife(uint64_t seed, double hours) {
+  Life life;
+  life.seed = seed;
+  Gen g(seed, life);
+  life.kept = g.P(50);
+  life.keep60 = g.P(40);
+  if (g.P(20)) {
+    life.duration_h = static_cast<int>(g.U(1, 3));
+  } else {
+    const double sizes[] = {0.03, 0.1, 0.3, 1};
+    life.storage_mb = sizes[g.U(0, 3)];
+  }
+  life.handlers = {"net", "cpu"};
+  if (g.P(30)) {
+    life.odd_names = true;
+    const char* odd[] = {"", "NET", "we\"ird name", "h234567890123456789012345678901", "gps"};
+    for (const char* name : odd) {
+      if (g.P(50)) life.handlers.insert(life.handlers.begin() + g.U(1, life.handlers.size()), name);
+    }
+  }
+  life.initial_handlers = life.handlers.size();
+  life.wall_start = g.P(10) ? g.U(1000, 100000000) : 1700000000;
+  life.seconds = static_cast<uint64_t>(hours * 3600);
+
+  const uint64_t end = life.seconds;
+  for (size_t h = 0; h < life.initial_handlers; ++h) g.Add(1, Ev::kCap, static_cast<int>(h));
+  if (g.P(30)) {
+    life.handlers.push_back("late");
+    const uint64_t at = g.U(60, end / 2 + 60);
+    g.Add(at, Ev::kAddLate, static_cast<int>(life.handlers.size() - 1));
+    g.Add(at, Ev::kCap, static_cast<int>(life.handlers.size() - 1));
+  }
+  if (g.P(15)) {
+    const uint64_t at = g.U(60, end);
+    g.Add(at, Ev::kIoErrors, 0, static_cast<int64_t>(g.U(1, 20)));
+    g.Add(at + g.U(60, 3600), Ev::kIoErrors, 0, 0);
+  }
+  bool ntp = life.wall_start != 1700000000;
+  for (uint64_t t = 2; t < end;) {
+    if (g.P(12)) {
+      t = g.Outage(t, ntp) + 1;
+      ntp = false;
+    } else {
+      // An ordinary stretch: sparse reports.
+      const uint64_t stretch = g.U(600, 3600);
+      g.Reports(t, std::min(end, t + stretch), g.U(60, 900));
+      if (g.P(5)) g.Add(t + g.U(0, stretch), Ev::kStepWall, 0, g.WallStep());
+      if (g.P(3)) g.Add(t + g.U(0, stretch), Ev::kRestart);
+      t += stretch;
+    }
+  }
+  g.Add(std::max(end, life.events.empty() ? 0 : life.events.back().t) + 1, Ev::kEnd);
+  std::stable_sort(life.events.begin(), life.events.end(),
+                   [](const Event& a, const Event& b) { return a.t < b.t; });
+  return life;
+}
+
+}  // namespace sim

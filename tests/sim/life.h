@@ -1,0 +1,61 @@
+// One simulated device life: its settings and the events the fake host acts
+// out, all drawn from one seed, and the checker's record of what happened.
+#ifndef TESTS_SIM_LIFE_H_
+#define TESTS_SIM_LIFE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Ev : uint8_t {
+  kRep,       // handler, payload size in arg, milliseconds in arg2
+  kBadRep,    // a malformed message, kind in arg
+  kCap,       // handler
+  kLoss,      // the link drops (the host reports it when it was up)
+  kRecon,     // the link is back (reported when it was down)
+  kStepWall,  // the wall clock steps by arg seconds
+  kQuota,     // the disk fills arg bytes from now (0: frees)
+  kIoErrors,  // I/O errors at arg per mille (0: none)
+  kCallback,  // callback mode: arg = fail per mille, arg2 = slow seconds
+  kCbUninit,  // the next callback calls Brenmoor_Uninitialize
+  kCbLoss,    // the next callback reports a loss (the link failed under it)
+  kAddLate,   // the host loads handler `handler` late
+  kRestart,   // clean teardown and start
+  kCrash,     // the run ends without teardown (kept store)
+  kPowerCut,  // as a crash, and unsynced writes are lost
+  kEnd
+};
+
+struct Event {
+  uint64_t t;  // steady seconds from the life's start
+  Ev kind;
+  int handler;
+  int64_t arg;
+  int64_t arg2;
+};
+
+struct Life {
+  uint64_t seed = 0;
+  bool kept = false;
+  bool keep60 = false;
+  double storage_mb = 0;  // 0: age limit
+  int duration_h = 0;
+  std::vector<std::string> handlers;  // the loader list at start, then the late ones
+  size_t initial_handlers = 0;
+  bool odd_names = false;
+  uint64_t wall_start = 0;
+  uint64_t seconds = 0;
+  std::vector<Event> events;
+};
+
+Life MakeLife(uint64_t seed, double hours);
+
+// Whether the library can give a handler of this name its own tables:
+// not empty, and no earlier name equal to it but for case.
+std::vector<bool> UsableNames(const std::vector<std::string>& names);
+
+}  // namespace sim
+
+#endif  // TESTS_SIM_LIFE_H_

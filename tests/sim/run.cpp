@@ -1,0 +1,836 @@
+// One run of the library inside a life: from Brenmoor_Initialize to a clean
+// teardown, a crash or a power cut, in a process of its own. The fake host
+// acts out the life's events in fake time, and the checker holds the library
+// to its promises after every step.
+#include "run.h"
+
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include "Brenmoor.h"
+#include "Log.h"
+#include "clock.h"
+#include "test_host.h"
+#include "vfs.h"
+
+namespace sim {
+namespace {
+
+using brenmoor::testing::HostRecords;
+
+constexpr auto kRealBound = std::chrono::seconds(60);
+constexpr int kCapabilityCmd = 2052;
+constexpr int kReportCmd = 2055;
+
+// Fake time. Waits of the driver's own thread (the start-up wait) pass at
+// once; the worker's waits block until the driver moves time past them.
+class SimClock final : public brenmoor::Clock {
+ public:
+  SimClock(uint64_t now, uint64_t wall_offset)
+      : now_(now), off_(wall_offset), owner_(std::this_thread::get_id()) {}
+
+  uint64_t NowSeconds() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_ + off_;
+  }
+  uint64_t SteadySeconds() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  bool Sleep(unsigned seconds, const std::atomic<bool>* keep_going) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() == owner_) {
+      now_ += seconds;
+      return true;
+    }
+    const uint64_t until = now_ + seconds;
+    sleeping_ = true;
+    wake_at_ = until;
+    len_ = seconds;
+    ++count_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= until || (keep_going != nullptr && !keep_going->load()); });
+    sleeping_ = false;
+    cv_.notify_all();
+    return now_ >= until;
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+
+  void StepWall(int64_t delta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    off_ += static_cast<uint64_t>(delta);
+  }
+  // A slow callback: time passes on the worker's own thread.
+  void Spend(uint64_t seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += seconds;
+  }
+  void AtLeast(uint64_t t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = std::max(now_, t);
+  }
+  uint64_t now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  uint64_t offset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return off_;
+  }
+
+  // Waits until the worker waits, or `gone` holds; false when it does not
+  // within the real-time bound.
+  bool Settle(const std::atomic<bool>& gone) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kRealBound, [&] { return sleeping_ || gone.load(); });
+  }
+  bool Pending(uint64_t* wake_at, unsigned* len) {
+    std::lock_guard<std::mutex> lock(mu_);
+    *wake_at = wake_at_;
+    *len = len_;
+    return sleeping_;
+  }
+  // Moves time to t and lets the worker run until it waits again.
+  bool RunTo(uint64_t t, const std::atomic<bool>& gone) {
+    std::unique_lock<std::mutex> lock(mu_);
+    now_ = std::max(now_, t);
+    if (!sleeping_ || wake_at_ > now_) return true;
+    const uint64_t count = count_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, kRealBound,
+                        [&] { return (sleeping_ && count_ > count) || gone.load(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t now_;
+  uint64_t off_;
+  const std::thread::id owner_;
+  bool sleeping_ = false;
+  uint64_t wake_at_ = 0;
+  unsigned len_ = 0;
+  uint64_t count_ = 0;
+};
+
+struct Pass {
+  uint64_t id = 0;
+  uint64_t start_action = 0;
+  std::unordered_set<uint64_t> published;
+};
+
+std::atomic<int64_t> g_heartbeat{0};
+
+int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Beat() { g_heartbeat = RealMs(); }
+
+// A call that does not return within the bound ends the run as a failure.
+void StartWatchdog() {
+  Beat();
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (RealMs() - g_heartbeat.load() > 90000) {
+        std::fprintf(stderr, "watchdog: no progress for 90 s of real time\n");
+        std::fflush(stderr);
+        _exit(86);
+      }
+    }
+  }).detach();
+}
+
+class Run {
+ public:
+  Run(const Life& life, Model& m, const RunOptions& opt)
+      : life_(life),
+        m_(m),
+        opt_(opt),
+        clock_(m.s.now, m.s.wall_offset),
+        cb_rng_(life.seed * 7919 + m.s.run),
+        cut_rng_(life.seed * 104729 + m.s.run) {
+    usable_ = UsableNames(life.handlers);
+  }
+
+  void Go();
+
+  int OnPacket(const orvendel_packet_body_t* p);
+
+ private:
+  bool Failed() const { return !m_.failure.empty(); }
+  void Fail(const std::string& check, const std::string& what, const std::string& fault = "");
+  Brenmoor_Stats Stats();
+  void Absorb(const Brenmoor_Stats& st);
+  bool AdvanceTo(uint64_t t);
+  void AfterSegment();
+  void CheckWindows(const Pass& pass);
+  std::string Classify(const Window& w, const std::vector<uint64_t>& missing);
+  void TagOpen(uint32_t tag);
+  bool Start();
+  void Apply(const Event& ev, bool* ends);
+  void DoReport(const Event& ev);
+  void DoBadReport(const Event& ev);
+  void DoCap(int h);
+  void DoLoss(bool in_callback);
+  void DoRecon();
+  void EnsurePass(uint64_t id);
+  // A store that cannot be read may fail a start; while I/O errors are
+  // injected the host tries again, as a device's agent would.
+  bool Initialize() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string workdir = opt_.workdir;
+      if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) {
+        // The host acts once the new worker waits, so that its first look
+        // at the connection never races the host's first reports.
+        if (!clock_.Settle(gone_)) Fail("watchdog", "the worker did not reach its first wait");
+        return true;
+      }
+      if (Faults().io_error_permille == 0) return false;
+    }
+    return false;
+  }
+  // An agent sends its handlers' capabilities when it starts.
+  void SendCapabilities() {
+    for (size_t h = 0; h < life_.handlers.size(); ++h) {
+      if (h < life_.initial_handlers || m_.s.late_added) DoCap(static_cast<int>(h));
+    }
+  }
+  uint64_t WallMs(int64_t ms) { return clock_.NowSeconds() * 1000 + static_cast<uint64_t>(ms); }
+
+  const Life& life_;
+  Model& m_;
+  const RunOptions& opt_;
+  SimClock clock_;
+  std::mt19937_64 cb_rng_;
+  std::mt19937_64 cut_rng_;
+  std::vector<bool> usable_;
+  HostRecords host_;
+  std::atomic<bool> gone_{false};  // the worker left after a teardown from its callback
+  uint64_t action_at_wake_ = 0;
+  Brenmoor_Stats last_{};
+  Pass pass_;
+  std::string cap_handler_;
+  int64_t cap_k_ = -1;
+  bool owed_ = false;
+  const bool trace_ = std::getenv("BRENMOOR_SIM_TRACE") != nullptr;
+  int log_handle_ = 0;  // log lines reach the sink below
+  std::mutex fail_mu_;
+};
+
+Run* g_run = nullptr;
+
+int PublishCb(const char*, int, int, const orvendel_packet_body_t* packet) {
+  return g_run->OnPacket(packet);
+}
+
+void Run::Fail(const std::string& check, const std::string& what, const std::string& fault) {
+  std::lock_guard<std::mutex> lock(fail_mu_);
+  const std::string line = check + ": " + what + " (t=" + std::to_string(clock_.now()) + " s)";
+  if (!fault.empty() && opt_.tolerate.count(fault) != 0) {
+    m_.notes += "[" + fault + "] " + line + "\n";
+    ++m_.s.tolerated;
+    return;
+  }
+  if (!m_.failure.empty()) return;
+  m_.failure = line;
+  m_.fault = fault;
+}
+
+Brenmoor_Stats Run::Stats() {
+  Brenmoor_Stats st{};
+  Brenmoor_GetStats(&st, sizeof st);
+  return st;
+}
+
+void Run::Absorb(const Brenmoor_Stats& st) {
+  const uint64_t gone = st.reports_overwritten + st.reports_lost_unsaved;
+  if (gone > m_.s.gone_seen) m_.s.gone_total += gone - m_.s.gone_seen;
+  m_.s.gone_seen = gone;
+}
+
+void Run::TagOpen(uint32_t tag) {
+  for (Window& w : m_.windows) {
+    if (!w.satisfied) w.tags |= tag;
+  }
+}
+
+void Run::EnsurePass(uint64_t id) {
+  if (pass_.id == id) return;
+  pass_ = Pass();
+  pass_.id = id;
+  pass_.start_action = action_at_wake_;
+}
+
+bool Run::AdvanceTo(uint64_t t) {
+  for (;;) {
+    Beat();
+    if (!clock_.Settle(gone_)) {
+      Fail("watchdog", "the worker did not reach its next wait");
+      return false;
+    }
+    uint64_t wake_at = 0;
+    unsigned len = 0;
+    if (gone_ || !clock_.Pending(&wake_at, &len) || wake_at > t) {
+      clock_.AtLeast(t);
+      return true;
+    }
+    // A poll with nothing due may be skipped; every other wait ends on time.
+    const bool precise = len != 1 || (m_.s.connected && owed_);
+    action_at_wake_ = m_.s.actions;
+    if (!clock_.RunTo(precise ? wake_at : t, gone_)) {
+      Fail("watchdog", "the worker did not reach its next wait");
+      return false;
+    }
+    AfterSegment();
+    if (Failed()) return false;
+  }
+}
+
+void Run::AfterSegment() {
+  const Brenmoor_Stats st = Stats();
+  Absorb(st);
+  if (st.passes_started != last_.passes_started) EnsurePass(st.passes_started);
+  if (st.passes_completed > last_.passes_completed) {
+    ++m_.s.passes;
+    CheckWindows(pass_);
+  }
+  if (st.passes_cut_short > last_.passes_cut_short) {
+    for (Window& w : m_.windows) {
+      if (!w.satisfied && w.end_seq != UINT64_MAX) w.tags |= kTagCutShort;
+    }
+  }
+  owed_ = st.outage_owed != 0;
+  const uint64_t now = clock_.now();
+  if (owed_ && m_.s.connected && m_.s.slow_seconds == 0 &&
+      now - m_.s.connected_since > 1800 + 2 * st.store_rows) {
+    uint32_t tags = 0;
+    for (const Window& w : m_.windows) tags |= w.tags;
+    const std::string fault = (tags & (kTagCutShort | kTagLossInPass)) ? "pass-cut-short"
+                              : (tags & kTagClockStep)                 ? "clock-step"
+                                                                       : "";
+    Fail("liveness",
+         "an outage is still owed " + std::to_string(now - m_.s.connected_since) +
+             " s after the reconnection",
+         fault);
+    m_.s.connected_since = now;  // once per stretch
+  }
+  last_ = st;
+}
+
+std::string Run::Classify(const Window& w, const std::vector<uint64_t>& missing) {
+  bool all_in_recon_second = true;
+  for (uint64_t seq : missing) {
+    all_in_recon_second &= m_.reports[seq].wall_ms / 1000 == w.recon_wall_s;
+  }
+  if (all_in_recon_second) return "reconnection-second";
+  if (w.tags & kTagClockStep) return "clock-step";
+  for (const Window& other : m_.windows) {
+    // The wall clock went back past an earlier outage.
+    if (&other != &w && other.first_seq < w.first_seq &&
+        (other.loss_wall_s > w.loss_wall_s || other.recon_wall_s > w.loss_wall_s)) {
+      return "clock-step";
+    }
+  }
+  if (w.tags & (kTagCutShort | kTagLossInPass)) return "pass-cut-short";
+  if (life_.odd_names) return "names";
+  if ((w.tags & kTagDiskFull) && life_.kept) return "full-disk-wal";
+  if (w.tags & kTagIoError) return "io-error";
+  return "";
+}
+
+void Run::CheckWindows(const Pass& pass) {
+  for (Window& w : m_.windows) {
+    if (w.satisfied || w.end_seq == UINT64_MAX || w.recon_action > pass.start_action) continue;
+    w.satisfied = true;
+    uint64_t from = w.first_seq;
+    while (from > 0 && m_.reports[from - 1].steady + 60 >= w.loss_steady) --from;
+    std::vector<uint64_t> missing;
+    uint64_t required = 0;
+    uint64_t gone_from = w.gone_at_open;
+    for (uint64_t seq = std::max(from, w.min_seq); seq < w.end_seq; ++seq) {
+      const Report& r = m_.reports[seq];
+      if (seq < w.first_seq &&
+          !(r.wall_ms + 60000 >= w.loss_wall_s * 1000 && r.wall_ms < (w.loss_wall_s + 1) * 1000)) {
+        continue;  // the minute before the loss, when the clocks agree on it
+      }
+      if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
+      if (required++ == 0) gone_from = std::min(gone_from, r.gone_before);
+      if (pass.published.count(seq) == 0) missing.push_back(seq);
+    }
+    const uint64_t budget = m_.s.gone_total - gone_from;
+    if (missing.size() > budget) {
+      char what[256];
+      std::snprintf(what, sizeof what,
+                    "%zu of the %" PRIu64 " reports of the outage %" PRIu64 "..%" PRIu64
+                    " were not replayed by the pass that completed (first missing #%" PRIu64
+                    ", %" PRIu64 " overwritten or lost meanwhile)",
+                    missing.size(), required, w.loss_wall_s, w.recon_wall_s, missing.front(),
+                    budget);
+      Fail("no-loss", what, Classify(w, missing));
+    }
+  }
+}
+
+int Run::OnPacket(const orvendel_packet_body_t* p) {
+  Beat();
+  EnsurePass(Stats().passes_started);
+  if (p == nullptr || p->content == nullptr) {
+    Fail("packet", "a packet without content", "collection-race");
+  } else {
+    cJSON* root = cJSON_Parse(p->content);
+    if (root == nullptr) {
+      Fail("packet", "content is not JSON");
+    } else if (p->cmd == kCapabilityCmd) {
+      cap_handler_ = root->child != nullptr && root->child->string ? root->child->string : "";
+      const cJSON* k = root->child ? cJSON_GetObjectItemCaseSensitive(root->child, "k") : nullptr;
+      cap_k_ = cJSON_IsNumber(k) ? static_cast<int64_t>(k->valuedouble) : -1;
+    } else if (p->cmd == kReportCmd) {
+      const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "data_list");
+      const int n = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : -1;
+      if (n < 1 || n > 5) Fail("packet", "a group of " + std::to_string(n) + " reports");
+      for (const cJSON* item = list != nullptr ? list->child : nullptr; item; item = item->next) {
+        const char* name = item->child != nullptr ? item->child->string : nullptr;
+        const cJSON* seq =
+            item->child ? cJSON_GetObjectItemCaseSensitive(item->child, "n") : nullptr;
+        // Handed to the host, well-formed or not: no-loss holds for it.
+        if (cJSON_IsNumber(seq) &&
+            !pass_.published.insert(static_cast<uint64_t>(seq->valuedouble)).second) {
+          Fail("packet",
+               "report #" + std::to_string(static_cast<uint64_t>(seq->valuedouble)) +
+                   " twice in one pass",
+               life_.odd_names ? "names" : "");
+        }
+        if (name == nullptr || cap_handler_ != name) {
+          Fail("packet",
+               std::string("a report of ") + (name ? name : "?") + " after a capability of " +
+                   cap_handler_,
+               life_.odd_names ? "names" : "");
+          continue;
+        }
+        const cJSON* c = cJSON_GetObjectItemCaseSensitive(item->child, "c");
+        if (cJSON_IsNumber(c) && cap_k_ >= 0 && static_cast<int64_t>(c->valuedouble) != cap_k_) {
+          Fail("packet",
+               "a report of capability " + std::to_string(c->valuedouble) +
+                   " published under capability " + std::to_string(cap_k_),
+               "capability-id");
+        }
+      }
+      if (std::strstr(p->content, "\"s\":\"x\"") != nullptr) {
+        Fail("packet", "a text with U+0000 replayed cut short", "nul-text");
+      }
+    } else {
+      Fail("packet", "cmd " + std::to_string(p->cmd));
+    }
+    cJSON_Delete(root);
+  }
+  const bool fail = m_.s.fail_permille > 0 && cb_rng_() % 1000 < m_.s.fail_permille;
+  if (m_.s.slow_seconds > 0) clock_.Spend(cb_rng_() % (m_.s.slow_seconds + 1));
+  if (m_.s.cb_loss && m_.s.connected) {
+    m_.s.cb_loss = false;
+    DoLoss(true);
+  }
+  if (m_.s.cb_uninit) {
+    m_.s.cb_uninit = false;
+    Brenmoor_Uninitialize();
+    gone_ = true;
+    clock_.Wake();
+  }
+  return fail ? 1 : 0;
+}
+
+void Run::DoReport(const Event& ev) {
+  const int h = ev.handler;
+  const std::string& name = life_.handlers[static_cast<size_t>(h)];
+  const uint64_t seq = m_.reports.size();
+  Report r{};
+  r.steady = clock_.now();
+  r.gone_before = m_.s.gone_total;
+  r.wall_ms = WallMs(ev.arg2);
+  r.handler = h;
+  r.run = m_.s.run;
+  r.valid = true;
+  r.usable = usable_[static_cast<size_t>(h)];
+  r.cap_ok = m_.cap_ok[static_cast<size_t>(h)] != 0;
+  std::string body = "{\"n\":" + std::to_string(seq) +
+                     ",\"c\":" + std::to_string(m_.capno[static_cast<size_t>(h)]);
+  if (seq % 61 == 7) body += ",\"s\":\"x\\u0000y\"";
+  body += ",\"p\":\"" + std::string(static_cast<size_t>(ev.arg), 'p') + "\"}";
+  std::string text = brenmoor::testing::Message(name, r.wall_ms, body);
+  char topic[] = "/rep";
+  const Brenmoor_Stats before = Stats();
+  const uint64_t io_before = IoErrors();
+  Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
+  const Brenmoor_Stats after = Stats();
+  Absorb(after);
+  last_ = after;
+  const uint64_t recorded = after.reports_recorded - before.reports_recorded;
+  const uint64_t dropped = after.reports_dropped - before.reports_dropped;
+  r.dropped = dropped > 0;
+  m_.reports.push_back(r);
+  if (recorded + dropped != 1) {
+    Fail("accounting", "report #" + std::to_string(seq) + " counted " + std::to_string(recorded) +
+                           " times recorded and " + std::to_string(dropped) + " times dropped");
+  }
+  if (after.dropped_no_handler > before.dropped_no_handler && r.usable) {
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " of handler '" + name +
+             "' dropped as having no handler",
+         "names");
+  }
+  if (after.dropped_no_room > before.dropped_no_room && !life_.keep60) {
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " of '" + name +
+             "' dropped at the limit with keep-60 off (nothing of its own to overwrite)",
+         "nothing-to-overwrite");
+  }
+  // With rows of its own to give way (rotation never takes a handler's last
+  // row), a full disk must not drop a report.
+  if (after.dropped_disk_full > before.dropped_disk_full && !life_.keep60 &&
+      m_.stored[static_cast<size_t>(h)] >= 3 && IoErrors() == io_before) {
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " of '" + name +
+             "' dropped on a full disk although its older reports could give way",
+         life_.kept ? "full-disk-wal" : "");
+  }
+  if (recorded > 0) ++m_.stored[static_cast<size_t>(h)];
+  if (after.dropped_error > before.dropped_error && IoErrors() == io_before) {
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " dropped on a store error without an I/O fault",
+         Faults().quota != UINT64_MAX && life_.kept ? "full-disk-wal" : "");
+  }
+  if (life_.storage_mb > 0 && Faults().quota == UINT64_MAX) {
+    // One row more than the limit: the largest report with its index entry,
+    // in whole pages.
+    const double limit = life_.storage_mb * 1e6 + 16384;
+    if (static_cast<double>(after.store_bytes) > limit) {
+      Fail("size",
+           "the store holds " + std::to_string(after.store_bytes) + " bytes, limit " +
+               std::to_string(static_cast<uint64_t>(life_.storage_mb * 1e6)),
+           "size-drift");
+    }
+  }
+  if (Faults().io_error_permille > 0) TagOpen(kTagIoError);
+}
+
+void Run::DoBadReport(const Event& ev) {
+  const std::string& name = life_.handlers[static_cast<size_t>(ev.handler)];
+  std::string texts[] = {
+      "not json", "[1,2]", "{}", "{\"opTS\":{\"$date\":5}}", "{\"" + name + "\":1}", ""};
+  std::string text = texts[ev.arg % 6];
+  Report r{};
+  r.steady = clock_.now();
+  r.handler = ev.handler;
+  r.run = m_.s.run;
+  char topic[] = "/rep";
+  const Brenmoor_Stats before = Stats();
+  Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
+  const Brenmoor_Stats after = Stats();
+  Absorb(after);
+  last_ = after;
+  const uint64_t recorded = after.reports_recorded - before.reports_recorded;
+  const uint64_t dropped = after.reports_dropped - before.reports_dropped;
+  r.dropped = dropped > 0;
+  m_.reports.push_back(r);
+  if (recorded + dropped != 1) {
+    Fail("accounting", "malformed message '" + text + "' counted " + std::to_string(recorded) +
+                           " times recorded and " + std::to_string(dropped) + " times dropped");
+  }
+}
+
+void Run::DoCap(int h) {
+  const size_t i = static_cast<size_t>(h);
+  const int k = ++m_.capno[i];
+  std::string text =
+      brenmoor::testing::Message(life_.handlers[i], WallMs(0), "{\"k\":" + std::to_string(k) + "}");
+  char topic[] = "/cap";
+  const Brenmoor_Stats before = Stats();
+  Brenmoor_Insert_Cap(nullptr, text.data(), topic, 0);
+  const Brenmoor_Stats after = Stats();
+  Absorb(after);
+  last_ = after;
+  m_.cap_ok[i] = after.caps_recorded > before.caps_recorded;
+}
+
+void Run::DoLoss(bool in_callback) {
+  if (!m_.s.connected) return;
+  const uint64_t wall = clock_.NowSeconds();
+  Brenmoor_Set_LostTime(wall);
+  ++m_.s.actions;
+  m_.s.connected = false;
+  // A loss while an earlier outage's replay is still owed (waiting or under
+  // way) cuts that replay short.
+  for (Window& other : m_.windows) {
+    if (!other.satisfied && other.end_seq != UINT64_MAX) other.tags |= kTagCutShort;
+  }
+  Window w{};
+  w.first_seq = m_.reports.size();
+  w.end_seq = UINT64_MAX;
+  w.min_seq = m_.s.min_seq;
+  w.loss_wall_s = wall;
+  w.loss_steady = clock_.now();
+  w.gone_at_open = m_.s.gone_total;
+  w.tags = in_callback ? static_cast<uint32_t>(kTagLossInPass) : 0u;
+  if (Faults().quota != UINT64_MAX) w.tags |= kTagDiskFull;
+  m_.windows.push_back(w);
+}
+
+void Run::DoRecon() {
+  if (m_.s.connected) return;
+  const uint64_t wall = clock_.NowSeconds();
+  Brenmoor_Set_ReConTime(wall);
+  ++m_.s.actions;
+  m_.s.connected = true;
+  m_.s.connected_since = clock_.now();
+  for (Window& w : m_.windows) {
+    if (w.end_seq == UINT64_MAX) {
+      w.end_seq = m_.reports.size();
+      w.recon_wall_s = wall;
+      w.recon_action = m_.s.actions;
+    }
+  }
+}
+
+void Run::Apply(const Event& ev, bool* ends) {
+  const size_t h = static_cast<size_t>(ev.handler);
+  const bool loaded = h < life_.initial_handlers || m_.s.late_added;
+  switch (ev.kind) {
+    case Ev::kRep:
+      if (loaded) DoReport(ev);
+      break;
+    case Ev::kBadRep:
+      if (loaded) DoBadReport(ev);
+      break;
+    case Ev::kCap:
+      if (loaded) DoCap(ev.handler);
+      break;
+    case Ev::kLoss:
+      DoLoss(false);
+      break;
+    case Ev::kRecon:
+      DoRecon();
+      break;
+    case Ev::kStepWall:
+      clock_.StepWall(ev.arg);
+      TagOpen(kTagClockStep);
+      break;
+    case Ev::kQuota:
+      m_.s.quota_headroom = static_cast<uint64_t>(ev.arg);
+      Faults().quota = ev.arg > 0 ? TotalBytes() + static_cast<uint64_t>(ev.arg) : UINT64_MAX;
+      if (ev.arg > 0) TagOpen(kTagDiskFull);
+      break;
+    case Ev::kIoErrors:
+      m_.s.io_permille = static_cast<uint64_t>(ev.arg);
+      Faults().io_error_permille = static_cast<unsigned>(ev.arg);
+      break;
+    case Ev::kCallback:
+      m_.s.fail_permille = static_cast<uint64_t>(ev.arg);
+      m_.s.slow_seconds = static_cast<uint64_t>(ev.arg2);
+      break;
+    case Ev::kCbUninit:
+      m_.s.cb_uninit = true;
+      break;
+    case Ev::kCbLoss:
+      m_.s.cb_loss = true;
+      break;
+    case Ev::kAddLate:
+      if (!m_.s.late_added) {
+        m_.s.late_added = true;
+        host_.Add(life_.handlers[h]);
+      }
+      break;
+    case Ev::kRestart:
+    case Ev::kCrash:
+    case Ev::kPowerCut:
+    case Ev::kEnd:
+      *ends = true;
+      break;
+  }
+}
+
+bool Run::Start() {
+  InstallVfs(life_.seed * 31 + m_.s.run);
+  Faults().record_unsynced = life_.kept;
+  Faults().io_error_permille = static_cast<unsigned>(m_.s.io_permille);
+  Faults().quota = m_.s.quota_headroom > 0 ? TotalBytes() + m_.s.quota_headroom : UINT64_MAX;
+  std::ofstream ini(opt_.workdir + "Brenmoor.ini", std::ios::binary);
+  ini << "[Brenmoor]\r\nStorage=" << life_.storage_mb << "\r\nDuration=" << life_.duration_h
+      << "\r\nRetainDWTP=" << (life_.keep60 ? 1 : 0) << "\r\nKeepStore=" << (life_.kept ? 1 : 0)
+      << "\r\n";
+  ini.close();
+  for (size_t i = 0; i < life_.initial_handlers; ++i) host_.Add(life_.handlers[i]);
+  if (m_.s.late_added) host_.Add(life_.handlers.back());
+  brenmoor::SetClockForTesting(&clock_);
+  if (trace_) {
+    // The library's Error lines join the trace.
+    SetLogSink(
+        [](void*, const char* level, const char* message) {
+          if (std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
+        },
+        nullptr);
+  }
+  g_run = this;
+  Brenmoor_SetFuncCB(&PublishCb);
+  const uint64_t io_before = IoErrors();
+  if (!Initialize()) {
+    if (Faults().io_error_permille > 0) {
+      // A store that keeps failing its reads cannot be checked: the start is
+      // refused, and the store stays for a later start (not a fault).
+      m_.notes += "[io-error] no start while the disk fails its reads\n";
+      return false;
+    }
+    Fail("start", "Brenmoor_Initialize returned false", life_.odd_names ? "names" : "");
+    return false;
+  }
+  // Totals that could not be read at start (an injected I/O error) count
+  // from zero for this run.
+  if (IoErrors() != io_before) m_.s.rows_expected = UINT64_MAX;
+  last_ = Stats();
+  if (!life_.kept) {
+    // A store made afresh: what the last run recorded is gone by design.
+    m_.s.min_seq = m_.reports.size();
+    for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
+    m_.s.gone_seen = 0;
+    std::fill(m_.stored.begin(), m_.stored.end(), 0);
+  } else if (m_.s.rows_expected != UINT64_MAX && last_.store_rows != m_.s.rows_expected) {
+    Fail("accounting",
+         "the counters give " + std::to_string(last_.store_rows) +
+             " rows at start, the store holds " + std::to_string(m_.s.rows_expected),
+         life_.odd_names ? "names" : "");
+  }
+  Absorb(last_);
+  SendCapabilities();
+  // The host reports its link at start: a loss when it starts without one,
+  // otherwise its first connection (as the guide asks).
+  TagOpen(kTagRestart);
+  if (!m_.s.connected) {
+    Brenmoor_Set_LostTime(clock_.NowSeconds());
+  } else {
+    Brenmoor_Set_ReConTime(clock_.NowSeconds());
+    m_.s.connected_since = clock_.now();
+  }
+  ++m_.s.actions;
+  return true;
+}
+
+void Run::Go() {
+  if (!Start()) {
+    // A start that failed (a known fault) ends the life: nothing after it
+    // could be held to anything. The store is read as after a crash.
+    m_.s.ended = true;
+    m_.s.crashed = true;
+    return;
+  }
+  Event last{};
+  while (!Failed() && m_.s.next_event < life_.events.size()) {
+    const Event& ev = life_.events[m_.s.next_event++];
+    if (!opt_.keep.empty() && !opt_.keep[m_.s.next_event - 1]) continue;
+    if (!AdvanceTo(ev.t)) break;
+    if (gone_) {
+      // The callback tore down: the host completes the teardown and starts
+      // again, as the guide asks.
+      Brenmoor_Uninitialize();
+      gone_ = false;
+      ++m_.s.restarts;
+      if (!Initialize()) {
+        if (Faults().io_error_permille > 0) {
+          m_.notes += "[io-error] no start while the disk fails its reads\n";
+        } else {
+          Fail("start", "Brenmoor_Initialize returned false after a teardown from the callback",
+               life_.odd_names ? "names" : "");
+        }
+        m_.s.ended = true;
+        m_.s.crashed = true;  // the store is read as after a crash
+        break;
+      }
+      last_ = Stats();
+      if (!life_.kept) {
+        m_.s.min_seq = m_.reports.size();
+        for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
+        m_.s.gone_seen = 0;
+        std::fill(m_.stored.begin(), m_.stored.end(), 0);
+      }
+      Absorb(last_);
+      SendCapabilities();
+    }
+    bool ends = false;
+    Apply(ev, &ends);
+    if (trace_) {
+      const Brenmoor_Stats st = Stats();
+      std::fprintf(
+          stderr,
+          "#%" PRIu64 " t=%" PRIu64 " wall=%" PRIu64 " kind=%d h=%d arg=%" PRId64
+          " | rec=%llu drop=%llu gone=%llu rows=%llu bytes=%llu passes=%llu/%llu/%llu owed=%llu\n",
+          m_.s.next_event - 1, clock_.now(), clock_.NowSeconds(), static_cast<int>(ev.kind),
+          ev.handler, ev.arg, st.reports_recorded, st.reports_dropped,
+          st.reports_overwritten + st.reports_lost_unsaved, st.store_rows, st.store_bytes,
+          st.passes_started, st.passes_completed, st.passes_cut_short, st.outage_owed);
+    }
+    Beat();
+    if (ends) {
+      last = ev;
+      break;
+    }
+  }
+  m_.s.now = clock_.now();
+  m_.s.wall_offset = clock_.offset();
+  const bool crash = life_.kept && (last.kind == Ev::kCrash || last.kind == Ev::kPowerCut);
+  m_.s.ended = last.kind == Ev::kEnd || m_.s.next_event >= life_.events.size();
+  if (Failed()) return;
+  if (crash) {
+    FreezeVfs();
+    m_.s.crashed = true;
+    ++m_.s.crashes;
+    m_.s.power_cut_last = last.kind == Ev::kPowerCut;
+    if (last.kind == Ev::kPowerCut) {
+      ++m_.s.power_cuts;
+      PowerCut(cut_rng_);
+    }
+    m_.s.rows_expected = UINT64_MAX;
+    return;
+  }
+  m_.s.crashed = false;
+  if (!m_.s.ended) ++m_.s.restarts;
+  Brenmoor_Uninitialize();
+  const Brenmoor_Stats st = Stats();
+  Absorb(st);
+  m_.s.last_rows = st.store_rows;
+  m_.s.rows_expected = life_.kept ? st.store_rows : UINT64_MAX;
+}
+
+}  // namespace
+
+void RunChild(const Life& life, Model& m, const RunOptions& opt, int out_fd) {
+  StartWatchdog();
+  Run run(life, m, opt);
+  run.Go();
+  const std::string bytes = Serialize(m);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = write(out_fd, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) _exit(3);
+    at += static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+}  // namespace sim

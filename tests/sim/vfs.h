@@ -1,0 +1,37 @@
+// A SQLite VFS of the simulator's own over the default one, registered as the
+// default so that the library's store goes through it: a disk that fills at
+// a chosen size, I/O errors at random, and a power cut that drops what was
+// not synced.
+#ifndef TESTS_SIM_VFS_H_
+#define TESTS_SIM_VFS_H_
+
+#include <cstdint>
+#include <random>
+
+namespace sim {
+
+struct VfsFaults {
+  uint64_t quota = UINT64_MAX;  // bytes all files may hold together
+  unsigned io_error_permille = 0;
+  bool record_unsynced = false;  // keep what a power cut needs
+};
+
+// Registers the VFS as the default (once per process).
+void InstallVfs(uint64_t seed);
+VfsFaults& Faults();
+// Bytes the store's files hold now.
+uint64_t TotalBytes();
+// Injected I/O errors so far.
+uint64_t IoErrors();
+// From now on every write, sync, truncate and delete fails or does nothing:
+// the files stay as they are, as in a process that was killed.
+void FreezeVfs();
+// Power cut: each file keeps its writes up to its last sync; every later
+// write is kept whole, dropped, or torn at a 512-byte boundary (chosen with
+// rng). Call after FreezeVfs. Returns the number of writes undone in part or
+// whole.
+int PowerCut(std::mt19937_64& rng);
+
+}  // namespace sim
+
+#endif  // TESTS_SIM_VFS_H_
