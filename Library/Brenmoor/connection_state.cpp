@@ -107,13 +107,14 @@ void ConnectionState::Reconnected(uint64_t ms) {
   cond_ = true;
 }
 
-void ConnectionState::Carry(uint64_t loss_ms) {
+void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks) {
   std::lock_guard<std::mutex> lock(mu_);
   ++epoch_;
   // Disconnected since that loss, whatever the host reported before the
   // store was open, unless it has already reported the connection back.
   if (!owed_ || loss_ms < outage_.loss) {
     StartOutageLocked(loss_ms, &outage_);
+    for (const auto& [handler, id] : marks) outage_.marks[handler] = id;
     lost_t_ = loss_ms;
   }
   owed_ = true;
@@ -207,6 +208,11 @@ void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id, ui
 ConnectionState::View ConnectionState::Read() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {lost_t_, next_lost_t_, recon_t_, cond_, blost_on_, bComplete_, owed_, overwritten_};
+}
+
+RecordingMarks ConnectionState::OutageMarks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return outage_.marks;
 }
 
 void ConnectionState::Reset() {

@@ -58,8 +58,9 @@ class ConnectionState {
   void Reconnected(uint64_t ms);
 
   // An earlier run of the kept store ended owing the replay of an outage
-  // that began at loss_ms.
-  void Carry(uint64_t loss_ms);
+  // that began at loss_ms, with these report ids at the loss (handlers
+  // missing there count from their ids now).
+  void Carry(uint64_t loss_ms, const RecordingMarks& marks);
 
   // A handler registered while an outage is owed: its reports from now on
   // were recorded during the outage.
@@ -82,6 +83,8 @@ class ConnectionState {
   void NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts, int newest);
 
   View Read() const;
+  // The owed outage's report ids at its loss.
+  RecordingMarks OutageMarks() const;
   // Back to the state at load (tests; a library loaded again).
   void Reset();
 

@@ -47,6 +47,16 @@ void WriteLocked(bool with_age) {
     REPORT_SQL_ERROR(st, "Brenmoor - update state table - SQL error: %s\n");
     return;
   }
+  // A new outage: its report ids at the loss go with it, so that a run
+  // after a restart still knows what was recorded during it, whatever the
+  // clock did (kept in the library's key/value table).
+  if (v.owed && (!g_record.stored_owed || loss != g_record.stored_loss)) {
+    Exec("delete from Brenmoor_Stats where Key like 'loss_mark %';");
+    for (const auto& [handler, id] : g_connection.OutageMarks()) {
+      Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
+          {"loss_mark " + handler, id});
+    }
+  }
   g_record.stored_loss = loss;
   g_record.stored_owed = v.owed;
   g_record.age_written_at = StoreClockMs();
@@ -93,7 +103,22 @@ void AttachOutageRecord() {
       limit_duration > g_record.age_at_start ? limit_duration - g_record.age_at_start : 0;
   limit_time = start_ms + left;
   // The earlier run ended disconnected, or before its replay ended.
-  if (g_record.stored_owed) g_connection.Carry(g_record.stored_loss);
+  if (g_record.stored_owed) {
+    RecordingMarks marks;
+    CallNoThrow([&] {
+      Exec(
+          "select substr(Key, 11), Value from Brenmoor_Stats where Key like 'loss_mark %';",
+          [](void* out, int argc, char** argv, char**) {
+            if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
+              (*static_cast<RecordingMarks*>(out))[argv[0]] =
+                  static_cast<int>(std::strtol(argv[1], nullptr, 10));
+            }
+            return 0;
+          },
+          &marks);
+    });
+    g_connection.Carry(g_record.stored_loss, marks);
+  }
   g_record.attached = true;
   g_record.age_written_at = StoreClockMs();
   CallNoThrow([] { WriteLocked(false); });  // an outage reported before the store was open
