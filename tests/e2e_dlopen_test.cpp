@@ -1,23 +1,22 @@
 // A host built from the published headers alone loads libBrenmoor.so with
 // dlopen, as the agent does, and drives it in real time.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,12 +374,13 @@ TEST_P(LoadedLibraryFullDisk, RecordingGoesOnByRotation) {
   constexpr int kBefore = 1000, kAfter = 4128;
   for (int i = 0; i < kBefore; ++i) Rep(i, base + static_cast<unsigned long long>(i));
   fs.Fill();
-  for (int i = kBefore; i < kBefore + kAfter; ++i) Rep(i, base + static_cast<unsigned long long>(i));
+  for (int i = kBefore; i < kBefore + kAfter; ++i)
+    Rep(i, base + static_cast<unsigned long long>(i));
   api.Uninitialize();
 
   const std::set<int> seqs = StoredSeqs(fs.dir());
-  const int kept = static_cast<int>(std::count_if(seqs.begin(), seqs.end(),
-                                                  [](int s) { return s >= kBefore; }));
+  const int kept =
+      static_cast<int>(std::count_if(seqs.begin(), seqs.end(), [](int s) { return s >= kBefore; }));
   std::printf("reports kept after the disk filled: %d of %d (%zu rows in the store)\n", kept,
               kAfter, seqs.size());
   // The newest reports are kept, each oldest one giving way.
@@ -409,8 +409,8 @@ TEST_P(LoadedLibraryFullDisk, FilledDuringAnOutageTheWindowIsStillReplayed) {
   for (int i = 0; i < 3; ++i) Rep(i, now * 1000 - 30000 + i);
   api.SetLostTime(now);
   fs.Fill();
-  std::string cap1 = "{\"net\":{\"caps\":1,\"pad\":\"" + std::string(6000, 'c') +
-                     "\"},\"opTS\":{\"$date\":2}}";
+  std::string cap1 =
+      "{\"net\":{\"caps\":1,\"pad\":\"" + std::string(6000, 'c') + "\"},\"opTS\":{\"$date\":2}}";
   api.InsertCap(nullptr, cap1.data(), cap_topic, 0);
   for (int i = 3; i < 10; ++i) Rep(i, now * 1000 + i);
   api.SetReConTime(now + 1);
@@ -469,8 +469,8 @@ TEST_P(LoadedLibraryFullDisk, StoreThatFillsTheDiskKeepsTheNewest) {
     const std::string store = fs.dir() + "brenmoor.db";
     EXPECT_EQ(Count(store, "select LostTime/1000 from Brenmoor_State where Owed=1"),
               static_cast<int>(loss));
-    EXPECT_EQ(Count(store, "select count(*) from pragma_integrity_check where integrity_check='ok'"),
-              1);
+    EXPECT_EQ(
+        Count(store, "select count(*) from pragma_integrity_check where integrity_check='ok'"), 1);
   }
 }
 

@@ -396,7 +396,7 @@ TEST_F(KeptStore, AgeLimitCountsTheStoresRunningTime) {
   ASSERT_TRUE(Restart(ini));
   Rep("net", kStartMs + 2);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"3"}}));  // still growing
-  clock_.Advance(1800);  // the hour is full
+  clock_.Advance(1800);                                                // the hour is full
   Rep("net", kStartMs + 3);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"3"}}));  // rotating
   ASSERT_TRUE(Restart(ini));
@@ -530,7 +530,8 @@ TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
   // This run has no topics yet: the replay waits for the host's messages
   // rather than publish on none.
   ASSERT_TRUE(clock_.StepUntil([&] {
-    return log_.Has("Normal", "Brenmoor - replay waits for the first capability and report topics\n");
+    return log_.Has("Normal",
+                    "Brenmoor - replay waits for the first capability and report topics\n");
   }));
   EXPECT_TRUE(PacketRecorder::Get().Packets().empty());
   Cap("net", kWindowStart - 60000);

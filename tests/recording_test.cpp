@@ -356,8 +356,8 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
             (Rows{{std::to_string(cutoff + 30)}}));
   Rep("net", cutoff + 40);  // nothing older is left: dropped, and said so
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=6"), (Rows{{"0"}}));
-  EXPECT_TRUE(log_.Has("Normal",
-                       "Brenmoor - net Rep 6 dropped: only the minute before the outage is left\n"));
+  EXPECT_TRUE(log_.Has(
+      "Normal", "Brenmoor - net Rep 6 dropped: only the minute before the outage is left\n"));
   EXPECT_FALSE(log_.Has("Debug", "Brenmoor - update insert net Rep - 6"));
   EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"), (Rows{{std::to_string(cutoff)},
                                                                   {std::to_string(cutoff + 10)},

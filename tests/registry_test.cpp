@@ -153,9 +153,12 @@ TEST_P(OddNames, AreSkippedOnceAndTheRestRegister) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"net", "cpu"}));
     Rep("NET", kStartMs);  // a message of the twin rescans, silently
   }
-  EXPECT_EQ(log_.Count("Error", "Brenmoor - loader item 1, handler \"\": empty name, not registered\n"), 3);
-  EXPECT_EQ(log_.Count("Error", "Brenmoor - loader item 2, handler \"NET\": differs only in case "
-                                "from a registered handler, not registered\n"),
+  EXPECT_EQ(
+      log_.Count("Error", "Brenmoor - loader item 1, handler \"\": empty name, not registered\n"),
+      3);
+  EXPECT_EQ(log_.Count("Error",
+                       "Brenmoor - loader item 2, handler \"NET\": differs only in case "
+                       "from a registered handler, not registered\n"),
             3);
   EXPECT_EQ(log_.Count("Error", "Brenmoor - loader item 3, handler \"" + std::string(32, 'a') +
                                     "\": name not terminated within its field, not registered\n"),

@@ -789,13 +789,12 @@ TEST_P(QuietConsole, SilencesEveryTraceOfReportsRowsAndPacketsButNotTheLog) {
     }
   }
   // The log is the same either way.
-  EXPECT_EQ(
-      log_.Count("Debug",
-                 "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
-                 "RCapID from \"TB_net_Rep\" where (" +
-                     std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh + 999) +
-                     "));\n"),
-      1);
+  EXPECT_EQ(log_.Count("Debug",
+                       "select count(CapID) from \"TB_net_Cap\" where CapID in (select "
+                       "RCapID from \"TB_net_Rep\" where (" +
+                           std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh + 999) +
+                           "));\n"),
+            1);
   int debug = 0;
   for (const LogLine& l : log_.Lines()) debug += l.level == "Debug";
   EXPECT_GE(debug, 4);  // the capability, the three reports, the statements
@@ -857,10 +856,18 @@ TEST_P(Clocks, EveryReportOfTheOutageIsReplayed) {
       case Act::kReport:
         Rep("net", clock_.NowSeconds() * 1000, "{\"seq\":" + std::to_string(a.n) + "}");
         break;
-      case Act::kWall: clock_.StepWall(a.n); break;
-      case Act::kWait: clock_.Advance(static_cast<uint64_t>(a.n)); break;
-      case Act::kLoss: Brenmoor_Set_LostTime(clock_.NowSeconds()); break;
-      case Act::kRecon: Brenmoor_Set_ReConTime(clock_.NowSeconds()); break;
+      case Act::kWall:
+        clock_.StepWall(a.n);
+        break;
+      case Act::kWait:
+        clock_.Advance(static_cast<uint64_t>(a.n));
+        break;
+      case Act::kLoss:
+        Brenmoor_Set_LostTime(clock_.NowSeconds());
+        break;
+      case Act::kRecon:
+        Brenmoor_Set_ReConTime(clock_.NowSeconds());
+        break;
     }
   }
   ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
@@ -967,7 +974,7 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   for (int i = 1; i <= 4; ++i) {
     Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
   }
-  limit_size = 1;  // at the limit: each report overwrites the oldest
+  limit_size = 1;                               // at the limit: each report overwrites the oldest
   Rep("net", kLoss * 1000 + 5, "{\"seq\":5}");  // takes seq 0's row: not owed
   Rep("net", kLoss * 1000 + 6, "{\"seq\":6}");  // takes seq 1's row
   Rep("net", kLoss * 1000 + 7, "{\"seq\":7}");  // takes seq 2's row
@@ -976,7 +983,8 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string line = "Brenmoor - replay window " + std::to_string(kLow) + " - " +
-                           std::to_string(kHigh + 999) + ": 5 reports, 2 overwritten before replay\n";
+                           std::to_string(kHigh + 999) +
+                           ": 5 reports, 2 overwritten before replay\n";
   EXPECT_THAT(out, HasSubstr(line));
   EXPECT_TRUE(log_.Has("Normal", line));
   // Overwritten rows keep their place, so the table's order is no longer

@@ -63,25 +63,25 @@ BRENMOOR_EXPORT void Brenmoor_Set_ReConTime(unsigned long long recontime);
  * the unsaved part), otherwise since Brenmoor_Initialize. Fields are only
  * ever added at the end: a host sets size to the sizeof it was built with. */
 typedef struct {
-  size_t size;                            /* bytes the library filled */
-  unsigned long long reports_recorded;    /* stored, also those that overwrote one */
+  size_t size;                         /* bytes the library filled */
+  unsigned long long reports_recorded; /* stored, also those that overwrote one */
   unsigned long long caps_recorded;
-  unsigned long long reports_overwritten; /* gone to rotation to make room */
-  unsigned long long reports_dropped;     /* never stored: the sum of the five below */
-  unsigned long long dropped_no_room;     /* at the limit, no report may give way (keep-60) */
-  unsigned long long dropped_disk_full;   /* the disk was full, nothing could give way */
-  unsigned long long dropped_refused;     /* text the store cannot hold (no JSON object) */
-  unsigned long long dropped_no_handler;  /* no registered handler of that name */
-  unsigned long long dropped_error;       /* a store error (I/O) */
+  unsigned long long reports_overwritten;  /* gone to rotation to make room */
+  unsigned long long reports_dropped;      /* never stored: the sum of the five below */
+  unsigned long long dropped_no_room;      /* at the limit, no report may give way (keep-60) */
+  unsigned long long dropped_disk_full;    /* the disk was full, nothing could give way */
+  unsigned long long dropped_refused;      /* text the store cannot hold (no JSON object) */
+  unsigned long long dropped_no_handler;   /* no registered handler of that name */
+  unsigned long long dropped_error;        /* a store error (I/O) */
   unsigned long long reports_lost_unsaved; /* rows a kill or power cut took before a save */
-  unsigned long long reports_replayed;    /* in packets the callback accepted (returned 0) */
+  unsigned long long reports_replayed;     /* in packets the callback accepted (returned 0) */
   unsigned long long caps_replayed;
   unsigned long long passes_started;
-  unsigned long long passes_completed;    /* published their window to the end */
-  unsigned long long passes_cut_short;    /* stopped by a loss, a failure or teardown */
-  unsigned long long outage_owed;         /* 1 while an outage's replay is owed */
-  unsigned long long store_bytes;         /* the store's size now (0 when not running) */
-  unsigned long long store_rows;          /* report rows in the store */
+  unsigned long long passes_completed; /* published their window to the end */
+  unsigned long long passes_cut_short; /* stopped by a loss, a failure or teardown */
+  unsigned long long outage_owed;      /* 1 while an outage's replay is owed */
+  unsigned long long store_bytes;      /* the store's size now (0 when not running) */
+  unsigned long long store_rows;       /* report rows in the store */
 } Brenmoor_Stats;
 
 /* Fills out with min(size, sizeof(Brenmoor_Stats)) bytes and sets out->size

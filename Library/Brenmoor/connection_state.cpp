@@ -14,7 +14,9 @@ constexpr uint64_t kSecondMs = 999;          // the host reports whole seconds
 constexpr int64_t kIds = INT_MAX;            // report ids run 0..INT_MAX-1, then 0 again
 
 // How far id lies after `from` in the cyclic sequence of ids (-1: before 0).
-int64_t Distance(int from, int id) { return ((static_cast<int64_t>(id) - from) % kIds + kIds) % kIds; }
+int64_t Distance(int from, int id) {
+  return ((static_cast<int64_t>(id) - from) % kIds + kIds) % kIds;
+}
 
 std::optional<std::pair<int, int>> Range(const RecordingMarks& after, const RecordingMarks& upto,
                                          const std::string& handler) {
@@ -51,10 +53,11 @@ std::string ReplayWindow::Condition(const std::string& handler) const {
   // length (a clock at 1970 gives fewer digits) compares as a number; a TS
   // that is no number compares as text, as it always did.
   const std::string lo_n = std::to_string(Clamp(lo)), hi_n = std::to_string(Clamp(hi));
-  std::string sql = "((case when TS glob '[0-9]*' and not TS glob '*[^0-9]*' then cast(TS as "
-                    "integer) between " +
-                    lo_n + " and " + hi_n + " else TS between '" + std::to_string(lo) + "' and '" +
-                    std::to_string(hi) + "' end)";
+  std::string sql =
+      "((case when TS glob '[0-9]*' and not TS glob '*[^0-9]*' then cast(TS as "
+      "integer) between " +
+      lo_n + " and " + hi_n + " else TS between '" + std::to_string(lo) + "' and '" +
+      std::to_string(hi) + "' end)";
   if (const auto range = Range(after, upto, handler)) {
     sql += " or ((RepID - (" + std::to_string(range->first) + ") + " + std::to_string(kIds) +
            ") % " + std::to_string(kIds) + " between 1 and " +

@@ -22,8 +22,8 @@ using RecordingMarks = std::map<std::string, int>;
 // What one pass reads back: the reports whose opTS lies in [lo, hi], and
 // those recorded (per handler) between the loss and the reconnection.
 struct ReplayWindow {
-  uint64_t epoch = 0;    // the state's epoch when the pass began
-  uint64_t lost_t = 0;   // ms, as the log lines show them
+  uint64_t epoch = 0;   // the state's epoch when the pass began
+  uint64_t lost_t = 0;  // ms, as the log lines show them
   uint64_t recon_t = 0;
   uint64_t lo = 0;       // ms, inclusive
   uint64_t hi = 0;       // ms, inclusive: the end of the reconnection's second
@@ -105,11 +105,11 @@ class ConnectionState {
   bool blost_on_ = false;
   bool bComplete_ = false;
   bool owed_ = false;
-  Outage outage_;                  // the window's outage (owed or last replayed)
-  RecordingMarks recon_marks_;     // at the most recent reconnection
-  uint64_t epoch_ = 0;             // moves with every report of the host
+  Outage outage_;               // the window's outage (owed or last replayed)
+  RecordingMarks recon_marks_;  // at the most recent reconnection
+  uint64_t epoch_ = 0;          // moves with every report of the host
   bool pass_running_ = false;
-  std::optional<Outage> next_;     // the first loss since the running pass began
+  std::optional<Outage> next_;  // the first loss since the running pass began
   uint64_t overwritten_ = 0;
 };
 

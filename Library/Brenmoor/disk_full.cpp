@@ -24,7 +24,8 @@ void DiskFullState::Enter() {
   active_ = true;
   size_when_full_ = MeasureStoreSize();
   dropped_ = 0;
-  std::printf("Brenmoor - no space left for the store: new messages overwrite the oldest reports\n");
+  std::printf(
+      "Brenmoor - no space left for the store: new messages overwrite the oldest reports\n");
   LOG_ERROR("Brenmoor - no space left for the store: new messages overwrite the oldest reports\n");
 }
 

@@ -86,7 +86,7 @@ const std::vector<std::string>* ExpectedColumns(const std::string& table, size_t
   static const std::vector<std::string> rep = {"RepID", "RCapID", "TS", "Name", "Str", "Result"};
   // The record as written now, then as an earlier version wrote it.
   static const std::vector<std::string> record[] = {{"Created", "LostTime", "Owed", "Running"},
-                                                     {"Created", "LostTime", "Owed"}};
+                                                    {"Created", "LostTime", "Owed"}};
   static const std::vector<std::string> stats = {"Key", "Value"};
   auto ends_with = [&](const char* suffix) {
     const std::string s(suffix);
@@ -203,9 +203,10 @@ bool PrepareRecord(uint64_t start) {
     const std::vector<std::string> columns =
         Column("select name from pragma_table_info('Brenmoor_State') where name='Running';", &st);
     if (st.ok() && columns.empty()) {
-      st = Exec("alter table Brenmoor_State add column Running int;"
-                "update Brenmoor_State set Running = case when Created <= " +
-                now + " then (" + now + " - Created) * 1000 else 0 end;");
+      st = Exec(
+          "alter table Brenmoor_State add column Running int;"
+          "update Brenmoor_State set Running = case when Created <= " +
+          now + " then (" + now + " - Created) * 1000 else 0 end;");
     }
   }
   if (st.ok()) {

@@ -40,9 +40,9 @@ void WriteLocked(bool with_age) {
   const uint64_t loss = v.owed ? v.lost_t : g_record.stored_loss;
   if (!with_age && v.owed == g_record.stored_owed && loss == g_record.stored_loss) return;
   const uint64_t age = Age();
-  SqlStatus st = Run("update Brenmoor_State set LostTime=?1, Owed=?2, Running=?3;",
-                     {static_cast<sqlite3_int64>(loss), v.owed ? 1 : 0,
-                      static_cast<sqlite3_int64>(age)});
+  SqlStatus st =
+      Run("update Brenmoor_State set LostTime=?1, Owed=?2, Running=?3;",
+          {static_cast<sqlite3_int64>(loss), v.owed ? 1 : 0, static_cast<sqlite3_int64>(age)});
   if (!st.ok()) {
     REPORT_SQL_ERROR(st, "Brenmoor - update state table - SQL error: %s\n");
     return;

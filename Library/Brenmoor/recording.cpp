@@ -65,7 +65,7 @@ struct Message {
   char name[kHandlerNameSize] = {};
   uint64_t ts = 0;
   Brenmoor_Handler_Info* handler = nullptr;
-  JsonText compact;  // null when the text could not be printed again
+  JsonText compact;      // null when the text could not be printed again
   bool refused = false;  // a text the store cannot hold
 };
 
@@ -121,7 +121,8 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
   auto* ctx = static_cast<RotateContext*>(context);
   if (argc < 1 || argv[0] == nullptr) return 0;
   ctx->rowid = std::strtoll(argv[0], nullptr, 10);
-  if (argc > 1 && argv[1] != nullptr) ctx->rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+  if (argc > 1 && argv[1] != nullptr)
+    ctx->rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
   if (argc > 3 && argv[3] != nullptr) ctx->ts = std::strtoull(argv[3], nullptr, 10);
   return Get_Rotate_callback(context, argc - 1, argv + 1, azColName + 1);
 }
@@ -322,7 +323,8 @@ void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) 
 bool StoreReport(const Message& msg, int id, int rcap_id, int result, bool met_full_disk) {
   ReportStatements& sql = *msg.handler->rep.statements;
   const char* text = msg.compact.get();
-  SqlStatus st = sql.insert.Run({id, rcap_id, std::to_string(msg.ts), msg.handler->Name, text, result});
+  SqlStatus st =
+      sql.insert.Run({id, rcap_id, std::to_string(msg.ts), msg.handler->Name, text, result});
   if (st.ok()) {
     LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id,
               static_cast<unsigned long long>(msg.ts), msg.name, text, result);

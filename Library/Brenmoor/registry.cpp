@@ -74,7 +74,8 @@ const char* Unusable(const std::string& name, size_t field_size) {
   if (name.size() >= field_size) return "name not terminated within its field";
   for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
        h = h->next.load(std::memory_order_acquire)) {
-    if (SameNameIgnoringCase(h->Name.c_str(), name.c_str())) return "differs only in case from a registered handler";
+    if (SameNameIgnoringCase(h->Name.c_str(), name.c_str()))
+      return "differs only in case from a registered handler";
   }
   return nullptr;
 }

@@ -119,14 +119,14 @@ void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
   const std::string window = w.Condition(h.Name);
   char* name = const_cast<char*>(h.Name.c_str());
   auto log_capabilities = [&](const char* what) {
-    LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + cap_table +
-                       " where CapID in (select RCapID from " + rep_table + " where " + logged +
-                       ");")
-                          .c_str());
+    LOG_DEBUG("%s\n",
+              (std::string("select ") + what + " from " + cap_table +
+               " where CapID in (select RCapID from " + rep_table + " where " + logged + ");")
+                  .c_str());
   };
   auto log_reports = [&](const char* what, int cap_id) {
-    LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table + " where (RCapID=" +
-                       std::to_string(cap_id) + ") and " + logged + ";")
+    LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table +
+                       " where (RCapID=" + std::to_string(cap_id) + ") and " + logged + ";")
                           .c_str());
   };
 
@@ -152,9 +152,11 @@ void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
     if (!Running()) return;
     Batch_Info& entry = h.batch.bi[i];
     log_reports("count(RepID)", entry.CapID);
-    st = ForEachRow("select RepID,Str from " + rep_table + " where (RCapID=" +
-                        std::to_string(entry.CapID) + ") and " + window + ";",
-                    [&](char** argv) { reports[i].push_back({Copy(argv[0]), Copy(argv[1])}); });
+    st = ForEachRow("select RepID,Str from " + rep_table +
+                        " where (RCapID=" + std::to_string(entry.CapID) + ") and " + window + ";",
+                    [&](char** argv) {
+                      reports[i].push_back({Copy(argv[0]), Copy(argv[1])});
+                    });
     ReportFailure(st);
     if (!Running()) return;
     if (!st.ok()) continue;
@@ -275,8 +277,8 @@ void AnnounceWindow(const ReplayWindow& w) {
       [] { return true; });
   const unsigned long long overwritten = g_connection.Read().overwritten;
   std::printf("Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay\n",
-              static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi),
-              reports, overwritten);
+              static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi), reports,
+              overwritten);
   LOG_NORMAL("Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay\n",
              static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi), reports,
              overwritten);

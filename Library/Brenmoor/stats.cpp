@@ -1,7 +1,5 @@
 #include "stats.h"
 
-#include "connection_state.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_state.h"
 #include "log.h"
 #include "sql.h"
 #include "state.h"
@@ -157,8 +156,8 @@ void Stats::StoreRemade() {
     REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
     return;
   }
-  lost_unsaved_ += reports_recorded_ -
-                   std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
+  lost_unsaved_ +=
+      reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
   Save();
 }
 

@@ -115,7 +115,7 @@ class FakeClock final : public Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t now_;  // steady time; the wall clock is now_ + wall_offset_
+  uint64_t now_;              // steady time; the wall clock is now_ + wall_offset_
   uint64_t wall_offset_ = 0;  // unsigned wrap-around arithmetic
   const std::thread::id owner_;
   bool sleeping_ = false;

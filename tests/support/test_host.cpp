@@ -1,10 +1,9 @@
 #include "test_host.h"
 
-#include <cctype>
-
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
