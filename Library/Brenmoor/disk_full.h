@@ -25,6 +25,8 @@ class DiskFullState {
   void Stored();
   // Forgets the state without a trace (teardown).
   void Reset();
+  // Whether writes are failing for lack of space.
+  bool Active() const { return active_; }
 
  private:
   std::mutex mu_;

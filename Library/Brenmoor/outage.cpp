@@ -39,23 +39,28 @@ void WriteLocked(bool with_age) {
   const ConnectionState::View v = g_connection.Read();
   const uint64_t loss = v.owed ? v.lost_t : g_record.stored_loss;
   if (!with_age && v.owed == g_record.stored_owed && loss == g_record.stored_loss) return;
-  const uint64_t age = Age();
-  SqlStatus st =
-      Run("update Brenmoor_State set LostTime=?1, Owed=?2, Running=?3;",
-          {static_cast<sqlite3_int64>(loss), v.owed ? 1 : 0, static_cast<sqlite3_int64>(age)});
-  if (!st.ok()) {
-    REPORT_SQL_ERROR(st, "Brenmoor - update state table - SQL error: %s\n");
-    return;
-  }
-  // A new outage: its report ids at the loss go with it, so that a run
-  // after a restart still knows what was recorded during it, whatever the
-  // clock did (kept in the library's key/value table).
+  // A new outage: its report ids at the loss go with it (written first: the record's synced commit
+  // makes them durable too), so that a run after a restart still knows what was recorded during it,
+  // whatever the clock did (kept in the library's key/value table).
   if (v.owed && (!g_record.stored_owed || loss != g_record.stored_loss)) {
     Exec("delete from Brenmoor_Stats where Key like 'loss_mark %';");
     for (const auto& [handler, id] : g_connection.OutageMarks()) {
       Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
           {"loss_mark " + handler, id});
     }
+  }
+  const uint64_t age = Age();
+  // The kept store syncs its log only at checkpoints; the record of an
+  // outage must outlive a power cut right after the loss, so its commit is
+  // synced (a rare write: once per change of the outage).
+  Exec("PRAGMA synchronous=FULL;");
+  SqlStatus st =
+      Run("update Brenmoor_State set LostTime=?1, Owed=?2, Running=?3;",
+          {static_cast<sqlite3_int64>(loss), v.owed ? 1 : 0, static_cast<sqlite3_int64>(age)});
+  Exec("PRAGMA synchronous=NORMAL;");
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - update state table - SQL error: %s\n");
+    return;
   }
   g_record.stored_loss = loss;
   g_record.stored_owed = v.owed;

@@ -67,6 +67,7 @@ struct Message {
   Brenmoor_Handler_Info* handler = nullptr;
   JsonText compact;      // null when the text could not be printed again
   bool refused = false;  // a text the store cannot hold
+  bool unmade = false;   // a loaded handler whose tables could not be made
 };
 
 // Whether a JSON text holds the escape of U+0000 in a string: the parser
@@ -97,6 +98,8 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
   }
   if (msg.handler == nullptr) {
     LOG_DEBUG("Brenmoor - Handler %s not found\n", msg.name);
+    // A loaded handler without tables: the store could not make them.
+    msg.unmade = InLoaderList(msg.name);
     return false;
   }
   if (root && HoldsEscapedNul(text)) {
@@ -373,7 +376,9 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
 void InsertRep(const char* rep, const char* reptopic, int result) {
   Message msg;
   if (!Receive(rep, reptopic, RepTopic, msg)) {
-    return g_stats.Dropped(msg.refused ? DropReason::kRefused : DropReason::kNoHandler);
+    if (msg.refused) return g_stats.Dropped(DropReason::kRefused);
+    if (!msg.unmade) return g_stats.Dropped(DropReason::kNoHandler);
+    return g_stats.Dropped(g_disk_full.Active() ? DropReason::kDiskFull : DropReason::kError);
   }
   Brenmoor_Handler_Info& h = *msg.handler;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "connection_state.h"
+#include "disk_full.h"
 #include "kept_store.h"
 #include "log.h"
 #include "sql.h"
@@ -53,6 +54,8 @@ bool CreateTables(const std::string& name) {
   ConnectionLock hold(db.get());
   Exec("savepoint create_tables;");
   if (!CreateBothTables(name)) {
+    // Still under the connection's lock: the error is this attempt's.
+    if ((sqlite3_errcode(db.get()) & 0xff) == SQLITE_FULL) g_disk_full.Enter();
     Exec("rollback to create_tables; release create_tables;");
     return false;
   }
@@ -60,6 +63,7 @@ bool CreateTables(const std::string& name) {
   const SqlStatus st = Exec("release create_tables;");
   if (st.ok()) return true;
   REPORT_SQL_ERROR(st, "Brenmoor - create %s tables - SQL error: %s\n", name.c_str());
+  if (st.full()) g_disk_full.Enter();
   Exec("rollback;");
   return false;
 }
@@ -132,6 +136,18 @@ bool AddHandler(Handler_List_t* pLoaderList) {
     done = true;
   });
   return done;
+}
+
+bool InLoaderList(const char* name) {
+  if (name == nullptr || g_pLoaderList == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  if (g_refused_names.count(name) != 0) return false;  // a name it cannot use
+  for (Handler_Loader_Interface* item = g_pLoaderList->items; item != nullptr; item = item->next) {
+    if (item->pHandlerInfo == nullptr) continue;
+    const char* field = item->pHandlerInfo->Name;
+    if (std::string(field, strnlen(field, sizeof item->pHandlerInfo->Name)) == name) return true;
+  }
+  return false;
 }
 
 bool SameNameIgnoringCase(const char* a, const char* b) {

@@ -174,6 +174,9 @@ void CallNoThrow(F&& f) noexcept {
 bool SameNameIgnoringCase(const char* a, const char* b);  // ASCII, as SQLite's names
 bool AddHandler(Handler_List_t* pLoaderList);
 Brenmoor_Handler_Info* GetHandlers(const char* name);
+// Whether the host's loader list names this handler with a name it can use
+// (registered or not).
+bool InLoaderList(const char* name);
 Brenmoor_Handler_Info* GetLastHandler();
 void ReleaseHandlers();
 
