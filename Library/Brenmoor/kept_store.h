@@ -24,8 +24,9 @@ bool CorruptionPending();
 // noted, or a replay's read still holds the store: tried again later).
 bool RecoverCorruptStore();
 
-// Registry: a handler's two tables and index (registry.cpp).
-bool CreateTables(const std::string& name);
+// Registry: a handler's two tables and index, both or neither (registry.cpp);
+// *full tells whether a full disk kept them from being made.
+bool CreateTables(const std::string& name, bool* full = nullptr);
 
 }  // namespace brenmoor
 

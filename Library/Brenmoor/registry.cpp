@@ -49,23 +49,30 @@ bool CreateBothTables(const std::string& name) {
 // two) would fail at its first table at every later attempt. The connection
 // is held throughout, so that no other thread's statement joins the
 // savepoint and is rolled back with it.
-bool CreateTables(const std::string& name) {
+bool CreateTables(const std::string& name, bool* full) {
   if (!db) return false;
-  ConnectionLock hold(db.get());
-  Exec("savepoint create_tables;");
-  if (!CreateBothTables(name)) {
-    // Still under the connection's lock: the error is this attempt's.
-    if ((sqlite3_errcode(db.get()) & 0xff) == SQLITE_FULL) g_disk_full.Enter();
-    Exec("rollback to create_tables; release create_tables;");
-    return false;
+  bool no_space = false;
+  bool made = false;
+  {
+    ConnectionLock hold(db.get());
+    Exec("savepoint create_tables;");
+    if (!CreateBothTables(name)) {
+      // Still under the connection's lock: the error is this attempt's.
+      no_space = (sqlite3_errcode(db.get()) & 0xff) == SQLITE_FULL;
+      Exec("rollback to create_tables; release create_tables;");
+    } else {
+      // The commit itself can find the disk full.
+      const SqlStatus st = Exec("release create_tables;");
+      made = st.ok();
+      if (!made) {
+        REPORT_SQL_ERROR(st, "Brenmoor - create %s tables - SQL error: %s\n", name.c_str());
+        no_space = st.full();
+        Exec("rollback;");
+      }
+    }
   }
-  // The commit itself can find the disk full.
-  const SqlStatus st = Exec("release create_tables;");
-  if (st.ok()) return true;
-  REPORT_SQL_ERROR(st, "Brenmoor - create %s tables - SQL error: %s\n", name.c_str());
-  if (st.full()) g_disk_full.Enter();
-  Exec("rollback;");
-  return false;
+  if (full != nullptr) *full = no_space;
+  return made;
 }
 
 namespace {
@@ -109,7 +116,11 @@ void AddNewHandlers(Handler_List_t* pLoaderList) {
     auto record = std::make_unique<Brenmoor_Handler_Info>();
     record->Name = name;
     g_handler_records.reserve(g_handler_records.size() + 1);
-    if (!CreateTables(name)) continue;
+    bool full = false;
+    if (!CreateTables(name, &full)) {
+      if (full) g_disk_full.Enter();  // its messages are dropped for want of space
+      continue;
+    }
     if (brenmoor_keepstore) RestoreCounters(*record);
 
     Brenmoor_Handler_Info* added = record.get();
