@@ -1,7 +1,7 @@
 // brenmoor_sim: simulated device lives of libBrenmoor, one per seed.
 //
 //   brenmoor_sim [--seed N]... [--seeds-file F] [--fresh K] [--hours H]
-//                [--events SPEC] [--tolerate F] [--no-shrink] [--shrink-seconds S]
+//                [--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]
 //
 // Each seed gives one reproducible life (settings, handlers, reports, outages,
 // clock steps, disk faults, restarts, crashes and power cuts) acted out in
@@ -244,7 +244,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
 
 std::string Check(const std::string& failure) { return failure.substr(0, failure.find(':')); }
 
-std::string Spec(const std::vector<size_t>& idx) {
+std::string EventList(const std::vector<size_t>& idx) {
   std::string out;
   for (size_t i = 0; i < idx.size();) {
     size_t j = i;
@@ -263,9 +263,9 @@ std::vector<bool> Mask(const std::vector<size_t>& idx, size_t n) {
   return keep;
 }
 
-std::vector<bool> ParseSpec(const std::string& spec, size_t n) {
+std::vector<bool> ParseEventList(const std::string& list, size_t n) {
   std::vector<bool> keep(n, false);
-  std::stringstream in(spec);
+  std::stringstream in(list);
   for (std::string part; std::getline(in, part, ',');) {
     const size_t dash = part.find('-');
     const size_t a = std::stoul(part.substr(0, dash));
@@ -317,7 +317,7 @@ void Shrink(const Life& life, const Options& o, const std::string& check) {
   const Result r = RunLife(life, o, Mask(idx, total));
   std::printf("  shortest failing life found: %zu of %zu events (%d tries): %s\n", idx.size(),
               total, tries, r.m.failure.substr(0, r.m.failure.find('\n')).c_str());
-  std::printf("  replay it: %s\n", Command(o, life.seed, Spec(idx)).c_str());
+  std::printf("  replay it: %s\n", Command(o, life.seed, EventList(idx)).c_str());
 }
 
 int Main(int argc, char** argv) {
@@ -367,7 +367,7 @@ int Main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seed N]... [--seeds-file F] [--fresh K] [--hours H] "
-                   "[--events SPEC] [--tolerate F] [--no-shrink] [--shrink-seconds S]\n",
+                   "[--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]\n",
                    argv[0]);
       return 2;
     }
@@ -391,7 +391,7 @@ int Main(int argc, char** argv) {
   for (const uint64_t seed : o.seeds) {
     const Life life = MakeLife(seed, o.hours);
     const std::vector<bool> keep =
-        o.events.empty() ? std::vector<bool>() : ParseSpec(o.events, life.events.size());
+        o.events.empty() ? std::vector<bool>() : ParseEventList(o.events, life.events.size());
     const auto t0 = std::chrono::steady_clock::now();
     const Result r = RunLife(life, o, keep);
     const double secs =
