@@ -74,7 +74,7 @@ bool ReplayWindow::Holds(const std::string& handler, int rep_id, uint64_t ts) co
   return d >= 1 && d <= Distance(range->first, range->second);
 }
 
-void ConnectionState::StartOutageLocked(uint64_t ms, Outage* into) {
+void ConnectionState::StartOutageLocked(uint64_t ms, OutageStart* into) {
   into->loss = ms;
   into->marks = CurrentMarks();
 }
@@ -223,7 +223,7 @@ void ConnectionState::Reset() {
   lost_t_ = next_lost_t_ = recon_t_ = 0;
   cond_ = true;
   blost_on_ = bComplete_ = owed_ = pass_running_ = false;
-  outage_ = Outage();
+  outage_ = OutageStart();
   recon_marks_.clear();
   next_.reset();
   epoch_ = 0;

@@ -39,6 +39,12 @@ struct ReplayWindow {
   bool Holds(const std::string& handler, int rep_id, uint64_t ts) const;
 };
 
+// The start of an outage: its loss and each handler's report id then.
+struct OutageStart {
+  uint64_t loss = 0;
+  RecordingMarks marks;
+};
+
 class ConnectionState {
  public:
   // What tests and the log read: the named values of the connection.
@@ -89,13 +95,8 @@ class ConnectionState {
   void Reset();
 
  private:
-  struct Outage {
-    uint64_t loss = 0;
-    RecordingMarks marks;  // at the loss
-  };
-
   ReplayWindow WindowLocked() const;
-  void StartOutageLocked(uint64_t ms, Outage* into);
+  void StartOutageLocked(uint64_t ms, OutageStart* into);
 
   mutable std::mutex mu_;
   uint64_t lost_t_ = 0;
@@ -105,11 +106,11 @@ class ConnectionState {
   bool blost_on_ = false;
   bool bComplete_ = false;
   bool owed_ = false;
-  Outage outage_;               // the window's outage (owed or last replayed)
+  OutageStart outage_;          // the window's outage (owed or last replayed)
   RecordingMarks recon_marks_;  // at the most recent reconnection
   uint64_t epoch_ = 0;          // moves with every report of the host
   bool pass_running_ = false;
-  std::optional<Outage> next_;  // the first loss since the running pass began
+  std::optional<OutageStart> next_;  // the first loss since the running pass began
   uint64_t overwritten_ = 0;
 };
 

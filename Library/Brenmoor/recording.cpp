@@ -20,7 +20,6 @@
 namespace brenmoor {
 namespace {
 
-constexpr uint64_t kKeepMarginMs = 60000;  // the replay starts a minute before a loss
 constexpr size_t kRotateTraceSize = 66000;
 // Making room in a full store deletes 1, 2, 4, ... rows before each retry:
 // a row overwritten in place can still need a page (its index entry moves),
