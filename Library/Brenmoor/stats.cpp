@@ -90,6 +90,18 @@ void Stats::Recorded(bool overwrote) {
 
 void Stats::Dropped(DropReason why) { ++dropped_[static_cast<int>(why)]; }
 
+namespace {
+
+// The kept store's table of totals; false (reported) when it cannot be made.
+bool CreateTable() {
+  const SqlStatus st = Exec(
+      "create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
+  if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
+  return st.ok();
+}
+
+}  // namespace
+
 void Stats::Attach(bool kept) {
   attached_ = false;
   std::atomic<uint64_t>* fields[kKeys] = {&reports_recorded_, &caps_recorded_,   &overwritten_,
@@ -99,12 +111,8 @@ void Stats::Attach(bool kept) {
                                           &passes_completed_, &passes_cut_short_};
   for (std::atomic<uint64_t>* f : fields) *f = 0;
   if (!kept) return;
-  SqlStatus st = Exec(
-      "create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
-  if (!st.ok()) {
-    REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
-    return;
-  }
+  if (!CreateTable()) return;
+  SqlStatus st;
   std::vector<std::pair<std::string, uint64_t>> saved;
   st = Exec("select Key, Value from Brenmoor_Stats;", ReadPair, &saved);
   const std::optional<uint64_t> found = st.ok() ? CountReportRows() : std::nullopt;
@@ -150,12 +158,7 @@ void Stats::Save() {
 
 void Stats::StoreRemade() {
   if (!attached_) return;
-  SqlStatus st = Exec(
-      "create table if not exists Brenmoor_Stats(Key text primary key, Value int) without rowid;");
-  if (!st.ok()) {
-    REPORT_SQL_ERROR(st, "Brenmoor - create stats table - SQL error: %s\n");
-    return;
-  }
+  if (!CreateTable()) return;
   lost_unsaved_ +=
       reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
   Save();
