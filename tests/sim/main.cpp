@@ -359,7 +359,7 @@ int Main(int argc, char** argv) {
       }
     } else if (a == "--trace") {
       o.trace = true;
-      setenv("BRENMOOR_SIM_TRACE", "1", 1);
+      setenv("BRENMOOR_SIM_TRACE", "1", 0);  // "all" stays
     } else if (a == "--no-shrink") {
       o.shrink = false;
     } else if (a == "--shrink-seconds") {

@@ -682,10 +682,13 @@ bool Run::Start() {
   if (m_.s.late_added) host_.Add(life_.handlers.back());
   brenmoor::SetClockForTesting(&clock_);
   if (trace_) {
-    // The library's Error lines join the trace.
+    // The library's Error lines join the trace; BRENMOOR_SIM_TRACE=all adds
+    // every other line.
+    static bool all;
+    all = std::strcmp(std::getenv("BRENMOOR_SIM_TRACE"), "all") == 0;
     SetLogSink(
         [](void*, const char* level, const char* message) {
-          if (std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
+          if (all || std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
         },
         nullptr);
   }
@@ -764,6 +767,10 @@ void Run::Go() {
         break;
       }
       last_ = Stats();
+      // The pass the callback ended is over; a store made afresh counts its
+      // passes from zero again, so the next one may carry the same number.
+      pass_ = Pass();
+      pass_.id = last_.passes_started;
       if (!life_.kept) {
         m_.s.min_seq = m_.reports.size();
         for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
