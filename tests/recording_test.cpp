@@ -379,6 +379,52 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
             (Rows{{std::to_string(cutoff + 50)}}));
 }
 
+// Rotation writes one row over one: reports larger than those they overwrite
+// would grow the store past its limit, page by page, over a device's life.
+TEST_F(Reports, LargerReportsDoNotGrowTheStorePastItsLimit) {
+  Start("[Brenmoor]\r\nStorage=0.05\r\n");  // 50 KB
+  const std::string small = R"({"p":")" + std::string(40, 'p') + R"("})";
+  const std::string large = R"({"p":")" + std::string(3000, 'p') + R"("})";
+  uint64_t ts = 1000;
+  while (MeasureStoreUsed().value_or(limit_size) < limit_size) Rep("net", ts++, small);
+  for (int i = 0; i < 300; ++i) {
+    Rep("net", ts++, i % 3 == 0 ? small : large);
+    // One row over the limit at most: the large report and its index entry.
+    ASSERT_LE(MeasureStoreSize().value_or(0), limit_size + 2 * 4096) << "report " << i;
+  }
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{std::to_string(st.store_rows)}}));
+  EXPECT_EQ(Query("select max(TS) from TB_net_Rep"), (Rows{{std::to_string(ts - 1)}}));
+  EXPECT_TRUE(log_.Has("Debug", "Brenmoor - make room net Rep - 1 rows deleted\n"));
+}
+
+// During an outage with keep-60 on, a report that outgrows the last row it
+// may overwrite leaves only the spared minute: it gives way itself, and says so.
+TEST_F(Reports, KeepSixtyDropsAReportTooLargeForTheRoomLeft) {
+  Start("[Brenmoor]\r\nStorage=0.05\r\nRetainDWTP=1\r\n");
+  const uint64_t loss = kStart + 1000;
+  const uint64_t cutoff = loss * 1000 - 60000;
+  Rep("net", cutoff - 1);  // the one row that may give way
+  uint64_t ts = cutoff;
+  while (MeasureStoreUsed().value_or(limit_size) < limit_size) Rep("net", ts++);
+  const Rows spared = Query("select RepID, TS from TB_net_Rep where TS>='" +
+                            std::to_string(cutoff) + "' order by rowid");
+  const double used = MeasureStoreUsed().value_or(0);
+  Brenmoor_Set_LostTime(loss);
+  Rep("net", ts, R"({"p":")" + std::string(20000, 'p') + R"("})");
+  const int id = GetHandlers("net")->rep.RepID;
+  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep order by rowid"), spared);
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - net Rep " + std::to_string(id) +
+                                     " dropped: only the minute before the outage is left\n"));
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.dropped_no_room, 1u);
+  EXPECT_EQ(st.reports_overwritten, 1u);
+  EXPECT_EQ(st.store_rows, spared.size());
+  EXPECT_LE(MeasureStoreUsed().value_or(0), used + 4096);  // an index page at most
+}
+
 TEST_F(Reports, DurationModeRotatesFromTheLimitTimeOn) {
   Start("[Brenmoor]\r\nDuration=1\r\n");
   ASSERT_EQ(limit_size, 0);

@@ -1,6 +1,7 @@
 // Recording of capability and report messages: the shared message header,
 // numbering under the handler's lock, and the size or age limit of the store
 // kept by overwriting the oldest report.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -115,6 +116,7 @@ struct RotateContext {
   std::optional<sqlite3_int64> rowid;  // of the row shown
   int rep_id = -1;                     // its report id and time
   uint64_t ts = 0;
+  size_t bytes = 0;  // its time and text, the part of a row that varies
 };
 
 // Row callback of the show statements: remembers the row to overwrite and
@@ -126,21 +128,26 @@ int ShowOldest(void* context, int argc, char** argv, char** azColName) {
   if (argc > 1 && argv[1] != nullptr)
     ctx->rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
   if (argc > 3 && argv[3] != nullptr) ctx->ts = std::strtoull(argv[3], nullptr, 10);
+  for (int i : {3, 5}) {
+    if (argc > i && argv[i] != nullptr) ctx->bytes += std::strlen(argv[i]);
+  }
   return Get_Rotate_callback(context, argc - 1, argv + 1, azColName + 1);
 }
 
-// Whether the store has reached its limit; prints the measured values.
-bool AtLimit() {
+// Whether the store has reached its limit; prints the measured values. In
+// size mode `used` gets the bytes the store's rows take, when measured.
+bool AtLimit(std::optional<double>* used) {
   // A kept store held at its size on a full disk rotates, whatever the limit.
   const bool held = brenmoor_keepstore && KeptStoreHeld();
   if (held) g_disk_full.Enter();  // traced once, like a failed write
   if (limit_size != 0) {
-    // Decide on this call's own measure; when it fails, on the last. The kept
-    // store's log counts too.
+    // Decide on this call's own measure; when it fails, on the last. Free
+    // pages do not count (the store fills them before it grows); the kept
+    // store's log does.
     double measured = file_size;
-    if (std::optional<double> size =
-            brenmoor_keepstore ? MeasureStoreWithLog() : MeasureStoreSize()) {
-      measured = *size;
+    *used = MeasureStoreUsed();
+    if (*used) {
+      measured = **used + (brenmoor_keepstore ? StoreLogBytes() : 0);
       file_size = measured;
     }
     Trace("limit_size : %lf\n", limit_size);
@@ -196,6 +203,41 @@ int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sq
   return ctx.deleted;
 }
 
+// A rotation that writes a larger row than it overwrites grows the store,
+// and over a long life with reports of varied sizes the store would keep
+// growing past its limit. After such a rotation the handler's next oldest
+// reports give way until the store is back within the limit, or within what
+// it took before when that was more (a limit below what the tables alone
+// take). They count as overwritten; the row just written (`keep`) stays.
+// Returns the store's size when it is still over because only the rows
+// keep-60 spares are left; nothing otherwise.
+std::optional<double> TrimToLimit(ReportStatements& sql, const std::optional<std::string>& cutoff,
+                                  sqlite3_int64 keep, double used_before,
+                                  const std::string& handler, int newest) {
+  const double bound = std::max(limit_size, used_before);
+  for (;;) {
+    const std::optional<double> used = MeasureStoreUsed();
+    if (!used || *used <= bound) return std::nullopt;
+    if (MakeRoom(sql, cutoff, keep, 1, handler, newest) == 0) {
+      return cutoff ? used : std::nullopt;
+    }
+  }
+}
+
+// A report that finds only the rows keep-60 spares. On a full disk the drop
+// is counted with the full state's, whose trace replaces one line per
+// message.
+void DropSpared(const Message& msg, int id, bool met_full_disk) {
+  if (met_full_disk) {
+    g_disk_full.Dropped();
+    g_stats.Dropped(DropReason::kDiskFull);
+    return;
+  }
+  g_stats.Dropped(DropReason::kNoRoom);
+  LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
+             msg.name, id);
+}
+
 std::string OldestRows(const std::string& table, const char* columns, const char* where,
                        const char* limit = "1") {
   return std::string("select ") + columns + " from " + table + where +
@@ -233,7 +275,8 @@ ReportStatements::ReportStatements(const std::string& handler)
       overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
       overwrite_oldest_before(Overwrite(TableName(handler, "_Rep"), " where TS<?7")),
       delete_oldest(DeleteOldest(TableName(handler, "_Rep"), "")),
-      delete_oldest_before(DeleteOldest(TableName(handler, "_Rep"), " and TS<?3")) {}
+      delete_oldest_before(DeleteOldest(TableName(handler, "_Rep"), " and TS<?3")),
+      delete_row("delete from " + TableName(handler, "_Rep") + " where rowid=?1;") {}
 
 cJSON* FindeJSONNode(cJSON* node, const char* name) {
   for (cJSON* current = node; current != nullptr; current = current->next) {
@@ -401,7 +444,8 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
 
   // A report that finds no space counts as at the limit: it rotates.
   bool met_full_disk = false;
-  if (!AtLimit()) {
+  std::optional<double> used_before;
+  if (!AtLimit(&used_before)) {
     if (StoreReport(msg, id, rcap_id, result, false)) return;
     met_full_disk = true;
   }
@@ -424,19 +468,7 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
           {}, [](void* found, int, char**, char**) { return *static_cast<bool*>(found) = true, 0; },
           &spared);
     }
-    if (spared) {
-      // On a full disk the drop is counted with the full state's, whose
-      // trace replaces one line per message.
-      if (met_full_disk) {
-        g_disk_full.Dropped();
-        g_stats.Dropped(DropReason::kDiskFull);
-      } else {
-        g_stats.Dropped(DropReason::kNoRoom);
-        LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
-                   msg.name, id);
-      }
-      return;
-    }
+    if (spared) return DropSpared(msg, id, met_full_disk);
     if (!StoreReport(msg, id, rcap_id, result, met_full_disk)) {
       g_disk_full.Dropped();
       g_stats.Dropped(DropReason::kDiskFull);
@@ -477,8 +509,19 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
     // The fallback overwrite found no row older than the cutoff.
     return g_stats.Dropped(DropReason::kNoRoom);
   }
+  if (shown.ok()) {
+    g_connection.NoteOverwritten(h.Name, ctx.rep_id, ctx.ts, id);
+    const bool grew = std::strlen(text) + ts_text.size() > ctx.bytes;
+    if (used_before && grew &&
+        TrimToLimit(sql, cutoff, *ctx.rowid, *used_before, h.Name, id) &&
+        sql.delete_row.Run({*ctx.rowid}).ok()) {
+      // Too large for the room the spared minute leaves: the report goes
+      // after the row it overwrote.
+      g_stats.Deleted(1);
+      return DropSpared(msg, id, met_full_disk);
+    }
+  }
   g_stats.Recorded(true);
-  if (shown.ok()) g_connection.NoteOverwritten(h.Name, ctx.rep_id, ctx.ts, id);
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state

@@ -66,6 +66,7 @@ struct ReportStatements {
   // Room in a full store: the oldest rows but one, at most a given number.
   Statement delete_oldest;
   Statement delete_oldest_before;
+  Statement delete_row;  // a report that gave way after all
 };
 
 struct Handler_Rep_Info {

@@ -20,6 +20,15 @@ Statement& PageCountStatement() {
   return statement;
 }
 
+// The pages that hold rows, without the free ones a deletion left: the store
+// reuses those before it grows, so they do not count against the limit.
+Statement& UsedBytesStatement() {
+  static Statement statement(
+      "select (page_count - freelist_count) * page_size"
+      " from pragma_page_count(), pragma_freelist_count(), pragma_page_size();");
+  return statement;
+}
+
 // Fixed once the store exists, so read once per connection.
 std::atomic<long long> page_size{0};
 
@@ -43,16 +52,20 @@ std::optional<double> MeasureStoreSize() {
   return static_cast<double>(pages) * static_cast<double>(size);
 }
 
-std::optional<double> MeasureStoreWithLog() {
-  std::optional<double> size = MeasureStoreSize();
+std::optional<double> MeasureStoreUsed() {
+  long long used = -1;
+  if (!UsedBytesStatement().Run({}, ReadNumber, &used).ok() || used < 0) return std::nullopt;
+  return static_cast<double>(used);
+}
+
+double StoreLogBytes() {
   struct stat log;
-  if (size && ::stat((db_path + "-wal").c_str(), &log) == 0)
-    *size += static_cast<double>(log.st_size);
-  return size;
+  return ::stat((db_path + "-wal").c_str(), &log) == 0 ? static_cast<double>(log.st_size) : 0;
 }
 
 void ForgetStoreSize() {
   PageCountStatement().Finalize();
+  UsedBytesStatement().Finalize();
   page_size = 0;
 }
 

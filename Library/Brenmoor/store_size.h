@@ -11,9 +11,13 @@ namespace brenmoor {
 // Bytes in the store, or nothing when no store is open or SQLite cannot tell.
 std::optional<double> MeasureStoreSize();
 
-// The same plus the size of the store's write-ahead log file (the kept store),
-// which takes room on the disk like the store.
-std::optional<double> MeasureStoreWithLog();
+// Bytes in the pages that hold rows: the store's size less its free pages,
+// which it fills again before it grows. What the size limit holds.
+std::optional<double> MeasureStoreUsed();
+
+// The size of the store's write-ahead log file (the kept store), which takes
+// room on the disk like the store; 0 when there is none.
+double StoreLogBytes();
 
 // Drops the prepared statement and the page size read; called before the
 // connection closes.

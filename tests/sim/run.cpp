@@ -521,12 +521,22 @@ void Run::DoReport(const Event& ev) {
   }
   if (life_.storage_mb > 0 && Faults().quota == UINT64_MAX) {
     // One row more than the limit: the largest report with its index entry,
-    // in whole pages.
-    const double limit = life_.storage_mb * 1e6 + 16384;
+    // in whole pages. A limit below what the empty tables take (many
+    // handlers, a small Storage) holds the store to those.
+    size_t tables = 0;
+    for (size_t i = 0; i < usable_.size(); ++i) {
+      if (usable_[i] && (i < life_.initial_handlers || m_.s.late_added)) ++tables;
+    }
+    // The schema, the totals and outage record, and per handler two tables
+    // and an index, a page each.
+    const double schema = (3.0 + 3.0 * static_cast<double>(tables)) * 4096;
+    // A handler loaded late makes its tables whatever the store's size.
+    const double late = m_.s.late_added ? 3.0 * 4096 : 0;
+    const double limit = std::max(life_.storage_mb * 1e6, schema) + late + 16384;
     if (static_cast<double>(after.store_bytes) > limit) {
       Fail("size",
            "the store holds " + std::to_string(after.store_bytes) + " bytes, limit " +
-               std::to_string(static_cast<uint64_t>(life_.storage_mb * 1e6)),
+               std::to_string(static_cast<uint64_t>(limit - 16384)),
            "size-drift");
     }
   }
