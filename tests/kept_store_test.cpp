@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "disk_full.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -355,6 +356,37 @@ TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
   // the checkpoint's 256.
   EXPECT_LE(reader.largest_log, kLogBoundBytes);
   EXPECT_GT(reader.largest_log, 0);
+}
+
+// A disk with no room at all: the reserve goes, and free space never comes
+// back, so the store stays held at its size.
+class FullDiskRoom : public Room {
+ public:
+  FullDiskRoom() { SetRoomForTesting(this); }
+  ~FullDiskRoom() override { SetRoomForTesting(nullptr); }
+  bool MakeReserve(const std::string&, long long) override { return true; }
+  void RemoveReserve(const std::string&) override {}
+  long long FreeBytes(const std::string&) override { return 0; }
+};
+
+// Held at its size, the store overwrites a handler's one large report with a
+// smaller one. SQLite writes the new row's overflow pages before it frees the
+// old row's, so with no free page the overwrite itself needs room, and the
+// handler has nothing else to give way.
+TEST_F(KeptStore, HeldStoreOverwritesALargeReportWithASmallerOne) {
+  FullDiskRoom room;
+  ASSERT_TRUE(Init({"net", "cpu"}, kKept));
+  const auto body = [](size_t n) { return "{\"p\":\"" + std::string(n, 'p') + "\"}"; };
+  Rep("net", kStartMs, body(3000));
+  for (uint64_t i = 1; i <= 20; ++i) Rep("cpu", kStartMs + i, body(300));
+  // The disk fills: the store may not grow by another page.
+  Query("PRAGMA max_page_count=" + Query("PRAGMA page_count")[0][0]);
+  Rep("cpu", kStartMs + 21, body(300));  // held from here on
+  Rep("net", kStartMs + 22, body(900));
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.dropped_disk_full, 0u);
+  EXPECT_EQ(Query("select TS from TB_net_Rep"), (Rows{{std::to_string(kStartMs + 22)}}));
 }
 
 TEST_F(KeptStore, MissingTablesAreCreatedAndOthersKept) {

@@ -58,22 +58,32 @@ bool g_held = false;
 
 std::string ReservePath() { return db_path + "-reserve"; }
 
-bool MakeReserve() {
-  const std::string path = ReservePath();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const int rc = posix_fallocate(fd, 0, kReserveBytes);
-  ::close(fd);
-  if (rc != 0) ::unlink(path.c_str());
-  return rc == 0;
-}
+class RealRoom : public Room {
+ public:
+  bool MakeReserve(const std::string& path, long long bytes) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const int rc = posix_fallocate(fd, 0, bytes);
+    ::close(fd);
+    if (rc != 0) ::unlink(path.c_str());
+    return rc == 0;
+  }
+  void RemoveReserve(const std::string& path) override { ::unlink(path.c_str()); }
+  long long FreeBytes(const std::string& dir) override {
+    struct statvfs fs;
+    if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+    return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+  }
+};
+
+RealRoom g_real_room;  // no state: safe at any point of unloading
+std::atomic<Room*> g_room{&g_real_room};
+
+bool MakeReserve() { return g_room.load()->MakeReserve(ReservePath(), kReserveBytes); }
 
 long long FreeBytes() {
   const std::string::size_type slash = db_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : db_path.substr(0, slash + 1);
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
-  return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+  return g_room.load()->FreeBytes(slash == std::string::npos ? "." : db_path.substr(0, slash + 1));
 }
 
 int Numbers(void* context, int argc, char** argv, char** /*azColName*/) {
@@ -92,10 +102,26 @@ bool Checkpoint() {
   return result[0] == 0 && result[1] > 0 && result[1] == result[2];
 }
 
+// Pages a store held at its size may still add, a few at a time. An
+// overwrite or a delete can need pages before it frees any (a b-tree
+// rebalanced, a row's overflow pages): a store held at its page count with
+// fewer free pages than that would fail the very writes that make room. The
+// reserve's room covers them many times over.
+constexpr long long kHeldMarginPages = 8;
+
+bool GrowHeldStore() {
+  long long counts[3] = {-1, -1, -1};  // pages, free pages
+  if (!Exec("select * from pragma_page_count(), pragma_freelist_count();", Numbers, counts).ok() ||
+      counts[0] <= 0 || counts[1] < 0 || counts[1] >= kHeldMarginPages) {
+    return false;
+  }
+  return Exec("PRAGMA max_page_count=" + std::to_string(counts[0] + kHeldMarginPages) + ";").ok();
+}
+
 // A write of the kept store found no room (under the connection's lock).
 bool OnFull() {
   if (!g_held) {
-    ::unlink(ReservePath().c_str());
+    g_room.load()->RemoveReserve(ReservePath());
     Checkpoint();
     long long pages[3] = {-1, -1, -1};
     if (!Exec("PRAGMA page_count;", Numbers, pages).ok() || pages[0] <= 0) return false;
@@ -103,7 +129,9 @@ bool OnFull() {
     g_held = true;
     return true;
   }
-  return Checkpoint();
+  const bool copied = Checkpoint();
+  const bool grown = GrowHeldStore();
+  return copied || grown;
 }
 
 void OnCorrupt(const char* message) { NoteStoreCorrupt(message); }
@@ -111,6 +139,8 @@ void OnCorrupt(const char* message) { NoteStoreCorrupt(message); }
 const StoreFaultHooks kKeptHooks{OnFull, OnCorrupt};
 
 }  // namespace
+
+void SetRoomForTesting(Room* room) { g_room.store(room != nullptr ? room : &g_real_room); }
 
 void AttachKeptStoreRoom() {
   g_held = false;

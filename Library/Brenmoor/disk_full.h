@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace brenmoor {
 
@@ -46,6 +47,24 @@ extern DiskFullState g_disk_full;
 // reuse pages inside the file, and the log cycles in the room it has, so no
 // write needs the disk to grow. Once the file system has room for the reserve
 // and as much again, the reserve is made anew and the store may grow.
+
+// The file system as the kept store sees it when it makes room: its reserve
+// file and the free space. A test that fills a disk of its own (a quota
+// inside a SQLite VFS) puts its own in place, so that the reserve takes room
+// and free space is what its disk has left.
+class Room {
+ public:
+  virtual ~Room() = default;
+  // Makes the reserve file of `bytes` at `path`; true when it holds them.
+  virtual bool MakeReserve(const std::string& path, long long bytes) = 0;
+  virtual void RemoveReserve(const std::string& path) = 0;
+  // Bytes free for the store in directory `dir`.
+  virtual long long FreeBytes(const std::string& dir) = 0;
+};
+
+// Replaces the file system's room; nullptr restores the real one. Not for
+// concurrent use with a running library.
+void SetRoomForTesting(Room* room);
 
 // Installs the kept store's hooks for failed statements and makes the
 // reserve when there is room (after the kept store opened).

@@ -171,6 +171,7 @@ class Run {
         cb_rng_(life.seed * 7919 + m.s.run),
         cut_rng_(life.seed * 104729 + m.s.run) {
     usable_ = UsableNames(life.handlers);
+    latest_size_.assign(life.handlers.size(), -1);
   }
 
   void Go();
@@ -225,6 +226,7 @@ class Run {
   std::mt19937_64 cb_rng_;
   std::mt19937_64 cut_rng_;
   std::vector<bool> usable_;
+  std::vector<int64_t> latest_size_;  // payload of each handler's latest stored report, this run
   HostRecords host_;
   std::atomic<bool> gone_{false};  // the worker left after a teardown from its callback
   uint64_t action_at_wake_ = 0;
@@ -505,15 +507,23 @@ void Run::DoReport(const Event& ev) {
          "nothing-to-overwrite");
   }
   // With rows of its own to give way (rotation never takes a handler's last
-  // row), a full disk must not drop a report.
+  // row), a full disk must not drop a report, unless the report needs more
+  // room than they free: one no larger than the handler's latest fits where
+  // that one was. A kept store needs its reserve for that: its log grows with
+  // every delete and overwrite.
+  int64_t& latest = latest_size_[static_cast<size_t>(h)];
   if (after.dropped_disk_full > before.dropped_disk_full && !life_.keep60 &&
-      m_.stored[static_cast<size_t>(h)] >= 3 && IoErrors() == io_before) {
+      m_.stored[static_cast<size_t>(h)] >= 3 && ev.arg <= latest && IoErrors() == io_before &&
+      (!life_.kept || ReserveMadeThisRun())) {
     Fail("accounting",
          "report #" + std::to_string(seq) + " of '" + name +
              "' dropped on a full disk although its older reports could give way",
          life_.kept ? "full-disk-wal" : "");
   }
-  if (recorded > 0) ++m_.stored[static_cast<size_t>(h)];
+  if (recorded > 0) {
+    ++m_.stored[static_cast<size_t>(h)];
+    latest = ev.arg;
+  }
   if (after.dropped_error > before.dropped_error && IoErrors() == io_before) {
     Fail("accounting",
          "report #" + std::to_string(seq) + " dropped on a store error without an I/O fault",
@@ -680,6 +690,7 @@ void Run::Apply(const Event& ev, bool* ends) {
 
 bool Run::Start() {
   InstallVfs(life_.seed * 31 + m_.s.run);
+  InstallRoom(opt_.workdir);
   Faults().record_unsynced = life_.kept;
   Faults().io_error_permille = static_cast<unsigned>(m_.s.io_permille);
   Faults().quota = m_.s.quota_headroom > 0 ? TotalBytes() + m_.s.quota_headroom : UINT64_MAX;

@@ -1,6 +1,7 @@
 #include "vfs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "disk_full.h"
 
 namespace sim {
 namespace {
@@ -40,8 +43,11 @@ std::mt19937_64 g_rng;
 std::atomic<bool> g_frozen{false};
 std::atomic<uint64_t> g_io_errors{0};
 
+uint64_t g_reserve = 0;  // bytes of the kept store's reserve file, under g_mu
+bool g_reserve_made = false;  // this run had a reserve, under g_mu
+
 uint64_t TotalSize() {
-  uint64_t total = 0;
+  uint64_t total = g_reserve;
   for (const auto& [path, f] : g_files) total += static_cast<uint64_t>(f.size);
   return total;
 }
@@ -230,6 +236,64 @@ void InstallVfs(uint64_t seed) {
   g_vfs.xGetLastError = LastError;
   g_vfs.xCurrentTimeInt64 = CurrentTime64;
   sqlite3_vfs_register(&g_vfs, 1);
+}
+
+namespace {
+
+// The reserve is a real file, so that the next run (a new process) finds it;
+// its bytes count against the quota instead of the real disk's room.
+class SimRoom : public brenmoor::Room {
+ public:
+  bool MakeReserve(const std::string& path, long long bytes) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_frozen) return false;
+    const uint64_t others = TotalSize() - g_reserve;
+    if (others + static_cast<uint64_t>(bytes) > g_faults.quota) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool made = ::ftruncate(fd, bytes) == 0;
+    ::close(fd);
+    if (made) g_reserve = static_cast<uint64_t>(bytes);
+    g_reserve_made |= made;
+    return made;
+  }
+  void RemoveReserve(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_frozen) return;
+    if (::unlink(path.c_str()) == 0) g_reserve = 0;
+  }
+  long long FreeBytes(const std::string& /*dir*/) override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_faults.quota == UINT64_MAX) return 1LL << 50;
+    const uint64_t used = TotalSize();
+    return used >= g_faults.quota ? 0 : static_cast<long long>(g_faults.quota - used);
+  }
+};
+
+SimRoom g_room;
+
+}  // namespace
+
+void InstallRoom(const std::string& workdir) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    struct stat st;
+    const std::string reserve = workdir + "brenmoor.db-reserve";
+    g_reserve = ::stat(reserve.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    g_reserve_made = g_reserve > 0;
+    // A new run is a new process: the store's files count before SQLite
+    // opens them again, so that a quota set at start leaves the room it says.
+    for (const char* name : {"brenmoor.db", "brenmoor.db-wal", "brenmoor.db-journal"}) {
+      const std::string path = workdir + name;
+      if (::stat(path.c_str(), &st) == 0) g_files[path].size = st.st_size;
+    }
+  }
+  brenmoor::SetRoomForTesting(&g_room);
+}
+
+bool ReserveMadeThisRun() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_reserve_made;
 }
 
 VfsFaults& Faults() { return g_faults; }

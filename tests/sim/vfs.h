@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 
 namespace sim {
 
@@ -19,7 +20,15 @@ struct VfsFaults {
 // Registers the VFS as the default (once per process).
 void InstallVfs(uint64_t seed);
 VfsFaults& Faults();
-// Bytes the store's files hold now.
+// Makes the kept store's reserve file take room on the simulated disk, and
+// free space what the quota leaves, as a real file system would. The files an
+// earlier run left in workdir (the store, its log, the reserve) count from
+// the start.
+void InstallRoom(const std::string& workdir);
+// Whether this run had a reserve: a kept store that starts on a disk without
+// room for one cannot make room for its log once the disk is full.
+bool ReserveMadeThisRun();
+// Bytes the store's files and the reserve hold now.
 uint64_t TotalBytes();
 // Injected I/O errors so far.
 uint64_t IoErrors();
