@@ -947,6 +947,39 @@ TEST_F(Replay, OutageReportedDuringCollectionIsReplayedByTheNextPass) {
   EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2}));
 }
 
+// The first pass finds net's report table gone between its capability and
+// report reads, as a read that fails on a bad disk would.
+std::atomic<bool> hide_reports{false};
+
+void HideReportTable() {
+  if (hide_reports.exchange(false)) Exec("alter table TB_net_Rep rename to TB_net_Hidden;");
+}
+
+// A read of the window that fails must not complete the pass: what it could
+// not read stays owed, and the next pass publishes it.
+TEST_F(Replay, FailedReadKeepsTheOutageOwed) {
+  Cap("net", kLow);
+  for (int i = 1; i <= 3; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  hide_reports = true;
+  SetCollectionHookForTesting(HideReportTable);
+  Brenmoor_Stats st{};
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    Brenmoor_GetStats(&st, sizeof st);
+    return st.passes_cut_short + st.passes_completed > 0;
+  }));
+  SetCollectionHookForTesting(nullptr);
+  EXPECT_EQ(st.passes_cut_short, 1u);
+  EXPECT_TRUE(g_connection.Read().owed);
+  EXPECT_TRUE(log_.Has("Error", "Brenmoor - replay window not read whole: the outage stays owed\n"));
+  Query("alter table TB_net_Hidden rename to TB_net_Rep;");
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3}));
+}
+
 // A pass cut short by a new loss: the next pass starts again a minute before
 // the first outage's loss, so its rest is not lost.
 TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {

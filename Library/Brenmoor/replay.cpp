@@ -112,7 +112,8 @@ void ReportFailure(const SqlStatus& st) {
 // read as the rows it counts, so counts and rows always agree, and the
 // window is the one the pass began with. Each statement is logged as
 // written, with the window's bounds, also where it is read otherwise.
-void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
+// False when a read failed: the part collected lacks what it could not read.
+bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
   const std::string cap_table = TableName(h.Name, "_Cap");
   const std::string rep_table = TableName(h.Name, "_Rep");
   const std::string logged = w.Logged();
@@ -131,16 +132,17 @@ void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
   };
 
   // A and B: the capabilities, counted, then each.
-  if (!Running()) return;
+  if (!Running()) return true;
   log_capabilities("count(CapID)");
   std::vector<std::vector<Text>> caps;
   SqlStatus st = WindowCapabilities(cap_table, rep_table, window, &caps);
   ReportFailure(st);
-  if (!Running() || !st.ok()) return;
+  if (!Running()) return true;
+  if (!st.ok()) return false;
   Present(Count_Cap_callback, name, {"count(CapID)"}, {std::to_string(caps.size())});
   log_capabilities("CapID,Str");
   for (const std::vector<Text>& row : caps) {
-    if (!Running()) return;
+    if (!Running()) return true;
     Present(Get_Cap_callback, name, {"CapID", "Str"}, row);
   }
   BetweenStatements();
@@ -148,8 +150,9 @@ void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
   // C and D: the reports of each capability, counted (count(RepID) counts
   // the rows whose RepID is not null), then each.
   std::vector<std::vector<std::vector<Text>>> reports(h.batch.bi.size());
+  bool read_all = true;
   for (size_t i = 0; i < h.batch.bi.size(); ++i) {
-    if (!Running()) return;
+    if (!Running()) return true;
     Batch_Info& entry = h.batch.bi[i];
     log_reports("count(RepID)", entry.CapID);
     st = ForEachRow("select RepID,Str from " + rep_table +
@@ -158,8 +161,11 @@ void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
                       reports[i].push_back({Copy(argv[0]), Copy(argv[1])});
                     });
     ReportFailure(st);
-    if (!Running()) return;
-    if (!st.ok()) continue;
+    if (!Running()) return true;
+    if (!st.ok()) {
+      read_all = false;
+      continue;
+    }
     long count = 0;
     for (const std::vector<Text>& row : reports[i]) count += row[0].has_value();
     Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
@@ -168,10 +174,11 @@ void CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
     Batch_Info& entry = h.batch.bi[i];
     log_reports("RepID,Str", entry.CapID);
     for (const std::vector<Text>& row : reports[i]) {
-      if (!Running()) return;
+      if (!Running()) return true;
       Present(Get_Rep_callback, &entry, {"RepID", "Str"}, row);
     }
   }
+  return read_all;
 }
 
 // Calls f for every handler in registry order while keep_going() holds.
@@ -392,7 +399,9 @@ void Brenmoor_Send_Batch() {
   CallNoThrow([&] {
     std::printf("Brenmoor_Send_Batch\n");
     ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
-    ForEachHandler([&](Brenmoor_Handler_Info& h) { CollectHandler(h, window); }, Running);
+    bool read_all = true;
+    ForEachHandler([&](Brenmoor_Handler_Info& h) { read_all &= CollectHandler(h, window); },
+                   Running);
     // A teardown that began during collection publishes nothing.
     if (!Running()) return;
     AnnounceWindow(window);
@@ -407,6 +416,12 @@ void Brenmoor_Send_Batch() {
       return;
     }
     to_end = Wrap_Send_Batch();
+    // What could not be read is still owed: the pass publishes the rest and
+    // counts as cut short, so that another pass follows.
+    if (to_end && !read_all) {
+      LOG_ERROR("Brenmoor - replay window not read whole: the outage stays owed\n");
+      to_end = false;
+    }
   });
   // A pass cut short, also by a lack of memory, keeps its outage owed.
   g_stats.PassEnded(to_end);
