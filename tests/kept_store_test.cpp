@@ -548,6 +548,24 @@ TEST_F(CarriedOutage, ReplayCutShortStaysOwed) {
   EXPECT_FALSE(g_connection.Read().cond);
 }
 
+// A handler loaded during the outage whose report carries a time before the
+// window (the clock stepped back): it belongs to the outage by recording
+// order, also after a restart.
+TEST_F(CarriedOutage, HandlerLoadedDuringTheOutageIsReplayedAfterARestart) {
+  FirstRunEndsDisconnected();
+  host_.Add("late");
+  const uint64_t stepped = kWindowStart - 3600000;
+  Cap("late", stepped);
+  Rep("late", stepped, "{\"at\":" + std::to_string(stepped) + "}");
+  ASSERT_TRUE(Restart());
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  Cap("net", clock_.NowSeconds() * 1000);  // the replay's topics come with the host's messages
+  Reports({clock_.NowSeconds() * 1000});
+  Brenmoor_Set_ReConTime(clock_.NowSeconds());
+  RunPass();
+  EXPECT_THAT(Replayed(), ::testing::Contains(std::to_string(stepped)));
+}
+
 TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
   FirstRunEndsDisconnected();
   Brenmoor_Uninitialize();

@@ -127,10 +127,10 @@ void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks) {
   LOG_NORMAL("Brenmoor - carried losttime : %llu\n", static_cast<unsigned long long>(lost_t_));
 }
 
-void ConnectionState::Registered(const std::string& handler, int rep_id) {
+bool ConnectionState::Registered(const std::string& handler, int rep_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (owed_) outage_.marks.emplace(handler, rep_id);
   if (next_) next_->marks.emplace(handler, rep_id);
+  return owed_ && outage_.marks.emplace(handler, rep_id).second;
 }
 
 bool ConnectionState::Connected() const {

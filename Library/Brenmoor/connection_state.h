@@ -69,8 +69,8 @@ class ConnectionState {
   void Carry(uint64_t loss_ms, const RecordingMarks& marks);
 
   // A handler registered while an outage is owed: its reports from now on
-  // were recorded during the outage.
-  void Registered(const std::string& handler, int rep_id);
+  // were recorded during the outage. True when the owed outage took its mark.
+  bool Registered(const std::string& handler, int rep_id);
 
   bool Connected() const;
   // The worker's trigger: connected after a reported loss, no pass since.

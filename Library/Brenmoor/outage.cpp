@@ -75,6 +75,18 @@ void SyncOutageRecord() {
   CallNoThrow([] { WriteLocked(false); });
 }
 
+void SaveOutageMark(const std::string& handler, int rep_id) {
+  std::lock_guard<std::mutex> lock(record_mu);
+  // Before the outage is recorded, its next write takes every mark. Not
+  // synced: the handler's reports commit after it, so a power cut that keeps
+  // them keeps the mark too.
+  if (!g_record.attached || !g_record.stored_owed) return;
+  CallNoThrow([&] {
+    Run("insert or ignore into Brenmoor_Stats(Key, Value) values(?1, ?2);",
+        {"loss_mark " + handler, rep_id});
+  });
+}
+
 void SyncStoreAge() {
   std::lock_guard<std::mutex> lock(record_mu);
   if (g_record.attached && StoreClockMs() - g_record.age_written_at >= kAgeWriteMs) {

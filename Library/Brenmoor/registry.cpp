@@ -131,7 +131,9 @@ void AddNewHandlers(Handler_List_t* pLoaderList) {
       tail->next.store(added, std::memory_order_release);
     }
     tail = added;
-    g_connection.Registered(added->Name, added->rep.RepID);
+    if (g_connection.Registered(added->Name, added->rep.RepID) && brenmoor_keepstore) {
+      SaveOutageMark(added->Name, added->rep.RepID);
+    }
   }
 }
 

@@ -198,6 +198,9 @@ void RestoreCounters(Brenmoor_Handler_Info& h);
 // state, and records from then on what is owed whenever it changes.
 void AttachOutageRecord();
 void SyncOutageRecord();
+// Adds the mark of a handler registered during the recorded outage, so that
+// a run after a restart still replays what it recorded then.
+void SaveOutageMark(const std::string& handler, int rep_id);
 void SyncStoreAge();  // every ten minutes of running at most
 void DetachOutageRecord();
 // The wall time at start moved on by the steady clock: immune to steps.

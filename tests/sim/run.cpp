@@ -227,6 +227,7 @@ class Run {
   std::mt19937_64 cut_rng_;
   std::vector<bool> usable_;
   std::vector<int64_t> latest_size_;  // payload of each handler's latest stored report, this run
+  bool filled_with_reserve_ = true;   // the disk, when it last filled, left the kept store its reserve
   HostRecords host_;
   std::atomic<bool> gone_{false};  // the worker left after a teardown from its callback
   uint64_t action_at_wake_ = 0;
@@ -509,12 +510,13 @@ void Run::DoReport(const Event& ev) {
   // With rows of its own to give way (rotation never takes a handler's last
   // row), a full disk must not drop a report, unless the report needs more
   // room than they free: one no larger than the handler's latest fits where
-  // that one was. A kept store needs its reserve for that: its log grows with
-  // every delete and overwrite.
+  // that one was. A kept store needs the room of its reserve for that (its
+  // log grows with every delete and overwrite): a disk that filled when the
+  // store had none to give up may drop.
   int64_t& latest = latest_size_[static_cast<size_t>(h)];
   if (after.dropped_disk_full > before.dropped_disk_full && !life_.keep60 &&
       m_.stored[static_cast<size_t>(h)] >= 3 && ev.arg <= latest && IoErrors() == io_before &&
-      (!life_.kept || ReserveMadeThisRun())) {
+      (!life_.kept || filled_with_reserve_)) {
     Fail("accounting",
          "report #" + std::to_string(seq) + " of '" + name +
              "' dropped on a full disk although its older reports could give way",
@@ -657,6 +659,7 @@ void Run::Apply(const Event& ev, bool* ends) {
     case Ev::kQuota:
       m_.s.quota_headroom = static_cast<uint64_t>(ev.arg);
       Faults().quota = ev.arg > 0 ? TotalBytes() + static_cast<uint64_t>(ev.arg) : UINT64_MAX;
+      filled_with_reserve_ = ev.arg == 0 || ReserveHeld();
       if (ev.arg > 0) TagOpen(kTagDiskFull);
       break;
     case Ev::kIoErrors:
@@ -726,6 +729,8 @@ bool Run::Start() {
     Fail("start", "Brenmoor_Initialize returned false", life_.odd_names ? "names" : "");
     return false;
   }
+  // A start made the reserve if the disk had room for it.
+  filled_with_reserve_ = Faults().quota == UINT64_MAX || ReserveHeld();
   // Totals that could not be read at start (an injected I/O error) count
   // from zero for this run.
   if (IoErrors() != io_before) m_.s.rows_expected = UINT64_MAX;
@@ -787,6 +792,7 @@ void Run::Go() {
         m_.s.crashed = true;  // the store is read as after a crash
         break;
       }
+      filled_with_reserve_ = Faults().quota == UINT64_MAX || ReserveHeld();
       last_ = Stats();
       // The pass the callback ended is over; a store made afresh counts its
       // passes from zero again, so the next one may carry the same number.

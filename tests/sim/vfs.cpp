@@ -44,7 +44,6 @@ std::atomic<bool> g_frozen{false};
 std::atomic<uint64_t> g_io_errors{0};
 
 uint64_t g_reserve = 0;  // bytes of the kept store's reserve file, under g_mu
-bool g_reserve_made = false;  // this run had a reserve, under g_mu
 
 uint64_t TotalSize() {
   uint64_t total = g_reserve;
@@ -254,7 +253,6 @@ class SimRoom : public brenmoor::Room {
     const bool made = ::ftruncate(fd, bytes) == 0;
     ::close(fd);
     if (made) g_reserve = static_cast<uint64_t>(bytes);
-    g_reserve_made |= made;
     return made;
   }
   void RemoveReserve(const std::string& path) override {
@@ -280,7 +278,6 @@ void InstallRoom(const std::string& workdir) {
     struct stat st;
     const std::string reserve = workdir + "brenmoor.db-reserve";
     g_reserve = ::stat(reserve.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    g_reserve_made = g_reserve > 0;
     // A new run is a new process: the store's files count before SQLite
     // opens them again, so that a quota set at start leaves the room it says.
     for (const char* name : {"brenmoor.db", "brenmoor.db-wal", "brenmoor.db-journal"}) {
@@ -291,9 +288,9 @@ void InstallRoom(const std::string& workdir) {
   brenmoor::SetRoomForTesting(&g_room);
 }
 
-bool ReserveMadeThisRun() {
+bool ReserveHeld() {
   std::lock_guard<std::mutex> lock(g_mu);
-  return g_reserve_made;
+  return g_reserve > 0;
 }
 
 VfsFaults& Faults() { return g_faults; }

@@ -25,9 +25,8 @@ VfsFaults& Faults();
 // earlier run left in workdir (the store, its log, the reserve) count from
 // the start.
 void InstallRoom(const std::string& workdir);
-// Whether this run had a reserve: a kept store that starts on a disk without
-// room for one cannot make room for its log once the disk is full.
-bool ReserveMadeThisRun();
+// Whether the kept store's reserve file is on the disk now.
+bool ReserveHeld();
 // Bytes the store's files and the reserve hold now.
 uint64_t TotalBytes();
 // Injected I/O errors so far.
