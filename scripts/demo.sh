@@ -18,14 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BRENMOOR_DEMO_BUILD:-$root/build-demo}
 
-bash "$root/scripts/setup.sh"
-mkdir -p "$build"
-echo "building BrenmoorAgent, libBrenmoor and Mirrovan in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DBRENMOOR_TESTS=OFF -DBRENMOOR_BENCH=OFF -DBRENMOOR_SANITIZE=OFF >"$build/demo-configure.log" 2>&1 ||
-  { cat "$build/demo-configure.log" >&2; exit 1; }
-cmake --build "$build" --target BrenmoorAgent -j2 >"$build/demo-build.log" 2>&1 ||
-  { tail -n 40 "$build/demo-build.log" >&2; exit 1; }
+bash "$root/scripts/demo/build.sh" "$build"
 
 # The run's timeline is drawn into the build folder: demo-timeline.png.
 exec bash "$root/scripts/demo/scenario.sh" --bin "$build/bin" \

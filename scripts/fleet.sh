@@ -61,14 +61,7 @@ done
 
 if [ -z "$bin" ]; then
   build=${BRENMOOR_DEMO_BUILD:-$root/build-demo}
-  bash "$root/scripts/setup.sh"
-  mkdir -p "$build"
-  echo "building BrenmoorAgent, libBrenmoor and Mirrovan in $build"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DBRENMOOR_TESTS=OFF -DBRENMOOR_BENCH=OFF -DBRENMOOR_SANITIZE=OFF >"$build/demo-configure.log" 2>&1 ||
-    { cat "$build/demo-configure.log" >&2; exit 1; }
-  cmake --build "$build" --target BrenmoorAgent -j2 >"$build/demo-build.log" 2>&1 ||
-    { tail -n 40 "$build/demo-build.log" >&2; exit 1; }
+  bash "$root/scripts/demo/build.sh" "$build"
   bin=$build/bin
 fi
 bin=$(cd "$bin" && pwd)
@@ -137,17 +130,9 @@ cleanup() {
   stop_pid "$fg_pid" 2
   stop_agents 30
   for pid in "${agent_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  stop_services
-  if [ "$status" -eq 0 ] && [ "$rc" -eq 0 ] && [ "$keep" -eq 0 ]; then
-    rm -rf "$run"
-  else
-    echo "run files: $run" >&2
-  fi
-  exit "$rc"
+  finish_run "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap_cleanup
 
 started=$(now)
 start_services

@@ -43,6 +43,27 @@ stop_services() {
   rm -rf "$run/secret" "$run/www" "$run/subscriber-config"
 }
 
+# The end of a run's cleanup (its EXIT trap): stops the services, removes the
+# run folder when all went well and --keep was not given (status and keep of
+# the sourcing script), and exits with $1.
+finish_run() {
+  local rc=$1
+  stop_services
+  if [ "$status" -eq 0 ] && [ "$rc" -eq 0 ] && [ "$keep" -eq 0 ]; then
+    rm -rf "$run"
+  else
+    echo "run files: $run" >&2
+  fi
+  exit "$rc"
+}
+
+# Runs the sourcing script's cleanup at exit, and on INT and TERM.
+trap_cleanup() {
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

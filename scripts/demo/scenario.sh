@@ -99,17 +99,9 @@ cleanup() {
   trap - EXIT INT TERM
   stop_pid "$fg_pid" 2
   stop_pid "$agent_pid" 30
-  stop_services
-  if [ "$status" -eq 0 ] && [ "$rc" -eq 0 ] && [ "$keep" -eq 0 ]; then
-    rm -rf "$run"
-  else
-    echo "run files: $run" >&2
-  fi
-  exit "$rc"
+  finish_run "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap_cleanup
 
 # Waits up to $2 seconds for an event (an extended regex) of the agent's
 # record $3 (default: agent.jsonl).
