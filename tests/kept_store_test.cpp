@@ -64,6 +64,11 @@ class KeptStore : public LibraryTest {
  public:
   using LibraryTest::Rep;
   std::string Store() const { return dir_.path() + "brenmoor.db"; }
+  static Brenmoor_Stats Totals() {
+    Brenmoor_Stats s{};
+    Brenmoor_GetStats(&s, sizeof s);
+    return s;
+  }
 
  protected:
   // A teardown, then a start as a new process would make it.
@@ -577,17 +582,39 @@ TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   EXPECT_TRUE(g_connection.Read().cond);
   EXPECT_EQ(g_connection.Read().lost_t, kLoss * 1000);
-  // This run has no topics yet: the replay waits for the host's messages
-  // rather than publish on none.
-  ASSERT_TRUE(clock_.StepUntil([&] {
-    return log_.Has("Normal",
-                    "Brenmoor - replay waits for the first capability and report topics\n");
-  }));
+  // This run's host has sent nothing yet (an agent that sends capabilities
+  // only on a change): the outage goes out on the topics the store kept.
+  RunPass();
+  EXPECT_EQ(Replayed().size(), 3u);
+  for (const Packet& p : PacketRecorder::Get().Packets()) {
+    EXPECT_EQ(p.topic, p.cmd == 2052 ? "/cap/topic" : "/rep/topic");
+  }
+}
+
+// A store that never saw a topic (its topics were lost with an earlier
+// version's record) has nothing to send on: the pass is counted as cut
+// short and logged once, and the replay waits for the host's topics.
+TEST_F(CarriedOutage, NoTopicEverSeenWaitsOnceForTheHost) {
+  FirstRunEndsDisconnected();
+  Brenmoor_Uninitialize();
+  ResetModuleState();
+  OnFile(Store(), "delete from Brenmoor_Stats where Key like '%topic';");
+  std::string workdir = dir_.path();
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  Brenmoor_Set_ReConTime(kLoss + 200);
+  const std::string waits = "Brenmoor - replay waits for the first capability and report topics\n";
+  ASSERT_TRUE(clock_.StepUntil([&] { return log_.Has("Normal", waits); }));
+  for (int i = 0; i < 30; ++i) clock_.Step();
+  EXPECT_EQ(log_.Count("Normal", waits), 1);
+  EXPECT_EQ(Totals().passes_started, 1u);
+  EXPECT_EQ(Totals().passes_cut_short, 1u);
   EXPECT_TRUE(PacketRecorder::Get().Packets().empty());
   Cap("net", kWindowStart - 60000);
   Rep("net", kWindowStart - 60000);  // outside the window
   RunPass();
   EXPECT_EQ(Replayed().size(), 3u);
+  EXPECT_EQ(Totals().passes_started, 2u);
 }
 
 TEST_F(CarriedOutage, KeepSixtySparesTheCarriedWindowWhileOffline) {

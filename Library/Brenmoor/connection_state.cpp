@@ -195,17 +195,27 @@ std::optional<uint64_t> ConnectionState::KeepCutoff(bool keep60) const {
   return lost_t_ >= kWindowMarginMs ? lost_t_ - kWindowMarginMs : 0;
 }
 
-void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts,
-                                      int newest) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!owed_) return;
+ReplayWindow ConnectionState::OwedWindowLocked(const std::string& handler, int newest) const {
   ReplayWindow w = WindowLocked();
   if (!cond_) {
     // Not reconnected yet: the window reaches up to the newest report.
     w.hi = UINT64_MAX;
     w.upto[handler] = newest;
   }
-  if (w.Holds(handler, rep_id, ts)) ++overwritten_;
+  return w;
+}
+
+std::optional<ReplayWindow> ConnectionState::OwedWindow(const std::string& handler,
+                                                        int newest) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!owed_) return std::nullopt;
+  return OwedWindowLocked(handler, newest);
+}
+
+void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts,
+                                      int newest) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (owed_ && OwedWindowLocked(handler, newest).Holds(handler, rep_id, ts)) ++overwritten_;
 }
 
 ConnectionState::View ConnectionState::Read() const {

@@ -84,6 +84,10 @@ class ConnectionState {
   // While disconnected with keep-60: the opTS below which reports may give
   // way; the minute before the owed outage stays for its replay.
   std::optional<uint64_t> KeepCutoff(bool keep60) const;
+  // The window of the owed outage as rotation must spare it while the handler
+  // records its report `newest`: up to that report while still disconnected.
+  // Nothing when no outage is owed.
+  std::optional<ReplayWindow> OwedWindow(const std::string& handler, int newest) const;
   // Rotation took a report (id, opTS) away while recording the newest id:
   // counted when the owed outage needed it.
   void NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts, int newest);
@@ -96,6 +100,7 @@ class ConnectionState {
 
  private:
   ReplayWindow WindowLocked() const;
+  ReplayWindow OwedWindowLocked(const std::string& handler, int newest) const;
   void StartOutageLocked(uint64_t ms, OutageStart* into);
 
   mutable std::mutex mu_;

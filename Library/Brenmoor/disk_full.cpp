@@ -18,6 +18,14 @@ namespace brenmoor {
 
 DiskFullState g_disk_full;
 
+namespace {
+long long FreeBytes();
+// The full state ends only with this much room on the file system besides
+// the store's growth, so that a disk with a few bytes coming and going does
+// not make the state begin and end at every message.
+constexpr long long kSpaceAgainBytes = 2 * kLogBoundBytes;
+}  // namespace
+
 void DiskFullState::Enter() {
   std::lock_guard<std::mutex> lock(mu_);
   if (active_) return;
@@ -40,6 +48,7 @@ void DiskFullState::Stored() {
   if (!active_) return;
   const std::optional<double> size = MeasureStoreSize();
   if (!size || (size_when_full_ && !(*size > *size_when_full_))) return;
+  if (FreeBytes() < kSpaceAgainBytes) return;
   active_ = false;
   std::printf("Brenmoor - space for the store again: %llu messages dropped while there was none\n",
               dropped_);

@@ -223,7 +223,7 @@ bool PrepareRecord(uint64_t start) {
 // The latest of a cyclic sequence of ids in 0..2147483646: their span is far
 // below 2^30, so when the smallest and largest are further apart than that,
 // the sequence has wrapped and the latest is the largest id below the gap.
-int LatestId(const std::string& ids_sql) {
+int LatestIdOf(const std::string& ids_sql) {
   SqlStatus st;
   const std::vector<std::string> latest =
       Column("with ids(id) as (" + ids_sql +
@@ -292,8 +292,7 @@ bool RecoverCorruptStore() {
   // the record is written under the outage lock, which comes first).
   if (recovered) {
     g_stats.StoreRemade();
-    DetachOutageRecord();
-    AttachOutageRecord();
+    RewriteOutageRecord();
   }
   return recovered;
 }
@@ -328,16 +327,19 @@ bool OpenKeptStore(uint64_t start) {
   return true;
 }
 
+int LatestStoredId(const std::string& ids_sql) { return LatestIdOf(ids_sql); }
+
 void RestoreCounters(Brenmoor_Handler_Info& h) {
   const std::string cap = TableName(h.Name, "_Cap");
   const std::string rep = TableName(h.Name, "_Rep");
   const char* valid = " between 0 and 2147483646";
-  h.rep.RepID = LatestId("select RepID from " + rep + " where RepID" + valid);
+  h.rep.RepID = LatestIdOf("select RepID from " + rep + " where RepID" + valid);
   // Reports name the capability in force even when its row is gone.
-  h.cap.CapID = LatestId("select CapID from " + cap + " where CapID" + valid +
+  h.cap.CapID = LatestIdOf("select CapID from " + cap + " where CapID" + valid +
                          " union all select RCapID from " + rep + " where RCapID" + valid);
   LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
              h.rep.RepID.load());
+  h.rep.counted = h.rep.RepID.load();
 }
 
 }  // namespace brenmoor

@@ -24,6 +24,10 @@ bool CorruptionPending();
 // noted, or a replay's read still holds the store: tried again later).
 bool RecoverCorruptStore();
 
+// The latest of the report ids that a query of one column selects, with the
+// wrap of the ids; -1 when there is none.
+int LatestStoredId(const std::string& ids_sql);
+
 // Registry: a handler's two tables and index, both or neither (registry.cpp);
 // *full tells whether a full disk kept them from being made.
 bool CreateTables(const std::string& name, bool* full = nullptr);

@@ -12,6 +12,7 @@
 #include "console.h"
 #include "disk_full.h"
 #include "log.h"
+#include "run_gate.h"
 #include "settings.h"
 #include "settings_file.h"
 #include "sql.h"
@@ -84,10 +85,20 @@ bool DropLeftoverTables() {
   return true;
 }
 
-// Removes the old store and makes an empty one.
-bool OpenFreshStore() {
-  util_remove_file(db_path.c_str());
+using GateLock = std::unique_lock<std::shared_mutex>;
+
+// The start's wait, with the run's gate open: a host thread that records or
+// reports the connection meanwhile is not held for it.
+void StartWait(GateLock& gate) {
+  gate.unlock();
   GetClock().Sleep(kStartWaitSeconds, nullptr);
+  gate.lock();
+}
+
+// Removes the old store and makes an empty one.
+bool OpenFreshStore(GateLock& gate) {
+  util_remove_file(db_path.c_str());
+  StartWait(gate);
 
   if (!OpenDatabase()) return false;
   LOG_NORMAL("Brenmoor - Open database successfully\n");
@@ -147,6 +158,7 @@ void CloseDatabase() {
 // Releases everything a run holds once its worker is gone: after a teardown,
 // and after a start that failed half-way, so that a retry begins afresh.
 void ReleaseRun() {
+  const auto closed = g_run_gate.Close();
   DetachOutageRecord();
   g_stats.Save();
   g_stats.Detach();
@@ -196,6 +208,8 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   // A second start without a teardown would orphan the running worker; the
   // worker itself (the publish callback) cannot start another.
   if (OnWorkerThread() || g_SendBatchContex.threadHandler.joinable()) return false;
+  // Calls that race the start find either no run or the whole one.
+  GateLock gate = g_run_gate.Close();
   const uint64_t start = GetClock().NowSeconds();
   std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
   // The file names are appended to the folder: one given without its final
@@ -224,9 +238,9 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   DevID.assign(dev_id, strnlen(dev_id, sizeof pLoaderList->items->pHandlerInfo->agentInfo->devId));
 
   if (brenmoor_keepstore) {
-    GetClock().Sleep(kStartWaitSeconds, nullptr);
+    StartWait(gate);
     if (!OpenKeptStore(start)) return false;
-  } else if (!OpenFreshStore()) {
+  } else if (!OpenFreshStore(gate)) {
     return false;
   }
 

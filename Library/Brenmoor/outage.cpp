@@ -32,6 +32,21 @@ Record g_record;
 
 uint64_t Age() { return g_record.age_at_start + (StoreClockMs() - start_ms); }
 
+// A topic kept as its bytes: the value column's numeric affinity would turn
+// a topic that looks like a number into another text.
+void WriteTopicLocked(const char* key, const char* topic) {
+  if (!g_record.attached || topic == nullptr) return;
+  const SqlStatus st =
+      Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, cast(?2 as blob));",
+          {key, topic});
+  if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - save topic - SQL error: %s\n");
+}
+
+void WriteTopicsLocked() {
+  WriteTopicLocked("cap_topic", CapTopic.own());
+  WriteTopicLocked("rep_topic", RepTopic.own());
+}
+
 // Brings the record in line with the connection state (and the age when
 // asked); a failure is reported and tried again at the next change.
 void WriteLocked(bool with_age) {
@@ -87,6 +102,22 @@ void SaveOutageMark(const std::string& handler, int rep_id) {
   });
 }
 
+void SaveTopic(const char* key, const char* topic) {
+  std::lock_guard<std::mutex> lock(record_mu);
+  CallNoThrow([&] { WriteTopicLocked(key, topic); });
+}
+
+void RewriteOutageRecord() {
+  std::lock_guard<std::mutex> lock(record_mu);
+  // Nothing of the record is in the new store: every part is written again.
+  g_record.stored_owed = false;
+  g_record.stored_loss = 0;
+  CallNoThrow([] {
+    WriteLocked(true);
+    WriteTopicsLocked();
+  });
+}
+
 void SyncStoreAge() {
   std::lock_guard<std::mutex> lock(record_mu);
   if (g_record.attached && StoreClockMs() - g_record.age_written_at >= kAgeWriteMs) {
@@ -136,9 +167,25 @@ void AttachOutageRecord() {
     });
     g_connection.Carry(g_record.stored_loss, marks);
   }
+  // The topics of the latest run that saw them: a carried outage is replayed
+  // on them until this run's host passes its own.
+  CallNoThrow([] {
+    Exec(
+        "select Key, Value from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic');",
+        [](void*, int argc, char** argv, char**) {
+          if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
+            (std::string(argv[0]) == "cap_topic" ? CapTopic : RepTopic).SetFallback(argv[1]);
+          }
+          return 0;
+        },
+        nullptr);
+  });
   g_record.attached = true;
   g_record.age_written_at = StoreClockMs();
-  CallNoThrow([] { WriteLocked(false); });  // an outage reported before the store was open
+  CallNoThrow([] {
+    WriteLocked(false);  // an outage reported before the store was open
+    WriteTopicsLocked();  // topics passed before the store was open
+  });
 }
 
 void DetachOutageRecord() {

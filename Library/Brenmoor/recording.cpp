@@ -2,9 +2,11 @@
 // numbering under the handler's lock, and the size or age limit of the store
 // kept by overwriting the oldest report.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "connection_state.h"
@@ -13,6 +15,7 @@
 #include "json.h"
 #include "kept_store.h"
 #include "log.h"
+#include "run_gate.h"
 #include "sql.h"
 #include "state.h"
 #include "stats.h"
@@ -89,7 +92,9 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
   if (text == nullptr) return false;
   JsonTree root(cJSON_Parse(text));
   if (root) ReadHeader(root.get(), msg.name, &msg.ts);
-  topic_store.SetOnce(topic);
+  if (topic_store.SetOnce(topic) && brenmoor_keepstore) {
+    SaveTopic(&topic_store == &CapTopic ? "cap_topic" : "rep_topic", topic);
+  }
 
   msg.handler = GetHandlers(msg.name);
   if (msg.handler == nullptr) {
@@ -111,27 +116,89 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
   return true;
 }
 
-struct RotateContext {
-  const char* name;
-  std::optional<sqlite3_int64> rowid;  // of the row shown
-  int rep_id = -1;                     // its report id and time
+// A row that may give way, as read oldest first: the columns the rotation
+// trace prints (the row without its rowid) and what the outage count needs.
+struct Candidate {
+  sqlite3_int64 rowid = 0;
+  int rep_id = -1;
   uint64_t ts = 0;
   size_t bytes = 0;  // its time and text, the part of a row that varies
+  std::vector<std::optional<std::string>> columns;
 };
 
-// Row callback of the show statements: remembers the row to overwrite and
-// traces it without its rowid.
-int ShowOldest(void* context, int argc, char** argv, char** azColName) {
-  auto* ctx = static_cast<RotateContext*>(context);
-  if (argc < 1 || argv[0] == nullptr) return 0;
-  ctx->rowid = std::strtoll(argv[0], nullptr, 10);
-  if (argc > 1 && argv[1] != nullptr)
-    ctx->rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
-  if (argc > 3 && argv[3] != nullptr) ctx->ts = std::strtoull(argv[3], nullptr, 10);
-  for (int i : {3, 5}) {
-    if (argc > i && argv[i] != nullptr) ctx->bytes += std::strlen(argv[i]);
+// Reads rows of "select rowid, * ..." oldest first until `accept` takes one.
+template <typename Accept>
+std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<SqlValue> values,
+                                 Accept accept, SqlStatus* status) {
+  struct Scan {
+    Accept* accept;
+    std::optional<Candidate> found;
+  } scan{&accept, std::nullopt};
+  SqlStatus st = statement.Run(
+      values,
+      [](void* context, int argc, char** argv, char**) {
+        auto* scan = static_cast<Scan*>(context);
+        if (argc < 1 || argv[0] == nullptr) return 0;
+        Candidate c;
+        c.rowid = std::strtoll(argv[0], nullptr, 10);
+        if (argc > 1 && argv[1] != nullptr) c.rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+        if (argc > 3 && argv[3] != nullptr) c.ts = std::strtoull(argv[3], nullptr, 10);
+        for (int i : {3, 5}) {
+          if (argc > i && argv[i] != nullptr) c.bytes += std::strlen(argv[i]);
+        }
+        if (!(*scan->accept)(c)) return 0;
+        for (int i = 1; i < argc; ++i) {
+          c.columns.push_back(argv[i] != nullptr ? std::optional<std::string>(argv[i])
+                                                 : std::nullopt);
+        }
+        scan->found = std::move(c);
+        return 1;  // the first one taken ends the read
+      },
+      &scan);
+  if (status != nullptr) *status = scan.found ? SqlStatus() : std::move(st);
+  return std::move(scan.found);
+}
+
+// The rotation trace of the row that gives way.
+void TraceRotation(const char* name, const Candidate& c) {
+  std::vector<char*> argv;
+  for (const std::optional<std::string>& col : c.columns) {
+    argv.push_back(col ? const_cast<char*>(col->c_str()) : nullptr);
   }
-  return Get_Rotate_callback(context, argc - 1, argv + 1, azColName + 1);
+  Get_Rotate_callback(const_cast<char*>(name), static_cast<int>(argv.size()), argv.data(), nullptr);
+}
+
+// The oldest report of the handler that may give way (TS, then the row stored
+// first; below the keep-60 cutoff when there is one), never the row `keep`.
+// While an outage is owed its reports are spared as long as another row can
+// go: with a sane clock the oldest row lies before the outage anyway, but a
+// clock stepped back makes the outage's reports look oldest, and rotation
+// would take them one after another. The rows outside the window are found
+// below its start and above its end on the TS index; recording order decides
+// for those in neither.
+std::optional<Candidate> PickOldest(ReportStatements& sql, const std::optional<uint64_t>& cutoff,
+                                    const std::optional<ReplayWindow>& owed,
+                                    const std::string& handler, sqlite3_int64 keep,
+                                    SqlStatus* status) {
+  auto not_kept = [&](const Candidate& c) { return c.rowid != keep; };
+  const std::optional<Candidate> oldest =
+      cutoff ? FirstOf(sql.oldest_below, {std::to_string(*cutoff)}, not_kept, status)
+             : FirstOf(sql.oldest, {}, not_kept, status);
+  if (!oldest || !owed || !owed->Holds(handler, oldest->rep_id, oldest->ts)) return oldest;
+  auto outside = [&](const Candidate& c) {
+    return c.rowid != keep && !owed->Holds(handler, c.rep_id, c.ts);
+  };
+  const uint64_t below = cutoff ? std::min(*cutoff, owed->lo) : owed->lo;
+  if (std::optional<Candidate> c = FirstOf(sql.oldest_below, {std::to_string(below)}, outside, nullptr)) {
+    return c;
+  }
+  if (!cutoff && owed->hi != UINT64_MAX) {
+    if (std::optional<Candidate> c =
+            FirstOf(sql.oldest_above, {std::to_string(owed->hi)}, outside, nullptr)) {
+      return c;
+    }
+  }
+  return oldest;  // the store cannot hold the whole outage
 }
 
 // Whether the store has reached its limit; prints the measured values. In
@@ -166,11 +233,7 @@ bool AtLimit(std::optional<double>* used) {
 // The TS below which reports may be overwritten or dropped: while
 // disconnected with keep-60 on, the minute before the owed outage stays for
 // the coming replay. Nothing when every report may go.
-std::optional<std::string> KeepCutoff() {
-  const std::optional<uint64_t> cutoff = g_connection.KeepCutoff(brenmoor_keep60);
-  if (!cutoff) return std::nullopt;
-  return std::to_string(*cutoff);
-}
+std::optional<uint64_t> KeepCutoff() { return g_connection.KeepCutoff(brenmoor_keep60); }
 
 // The rows MakeRoom deletes, counted for the owed outage.
 struct RoomContext {
@@ -190,14 +253,28 @@ int CountDeleted(void* context, int argc, char** argv, char** /*azColName*/) {
 }
 
 // Deletes up to `count` of the handler's oldest reports that rotation could
-// overwrite, sparing the row `keep`. Returns how many went.
-int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sqlite3_int64 keep,
+// overwrite, sparing the row `keep` (and, while an outage is owed, its
+// reports as long as others can go). Returns how many went.
+int MakeRoom(ReportStatements& sql, const std::optional<uint64_t>& cutoff, sqlite3_int64 keep,
              int count, const std::string& handler, int newest) {
   RoomContext ctx{&handler, newest};
-  const SqlStatus st =
-      cutoff ? sql.delete_oldest_before.Run({keep, count, *cutoff}, CountDeleted, &ctx)
-             : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
-  if (!st.ok()) return 0;
+  const std::optional<ReplayWindow> owed = g_connection.OwedWindow(handler, newest);
+  if (owed) {
+    // One at a time, each picked as rotation picks.
+    for (int i = 0; i < count; ++i) {
+      const std::optional<Candidate> c = PickOldest(sql, cutoff, owed, handler, keep, nullptr);
+      if (!c || !sql.delete_row.Run({c->rowid}).ok()) break;
+      ++ctx.deleted;
+      g_connection.NoteOverwritten(handler, c->rep_id, c->ts, newest);
+    }
+  } else {
+    const SqlStatus st =
+        cutoff ? sql.delete_oldest_before.Run({keep, count, std::to_string(*cutoff)}, CountDeleted,
+                                              &ctx)
+               : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
+    if (!st.ok()) return 0;
+  }
+  if (ctx.deleted == 0) return 0;
   g_stats.Deleted(static_cast<uint64_t>(ctx.deleted));
   LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", handler.c_str(), ctx.deleted);
   return ctx.deleted;
@@ -211,7 +288,7 @@ int MakeRoom(ReportStatements& sql, const std::optional<std::string>& cutoff, sq
 // take). They count as overwritten; the row just written (`keep`) stays.
 // Returns the store's size when it is still over because only the rows
 // keep-60 spares are left; nothing otherwise.
-std::optional<double> TrimToLimit(ReportStatements& sql, const std::optional<std::string>& cutoff,
+std::optional<double> TrimToLimit(ReportStatements& sql, const std::optional<uint64_t>& cutoff,
                                   sqlite3_int64 keep, double used_before,
                                   const std::string& handler, int newest) {
   const double bound = std::max(limit_size, used_before);
@@ -224,24 +301,37 @@ std::optional<double> TrimToLimit(ReportStatements& sql, const std::optional<std
   }
 }
 
+// What became of one report: counted once, after any retry.
+struct Outcome {
+  enum Kind { kStored, kOverwrote, kDropped } kind = kStored;
+  DropReason why = DropReason::kError;
+
+  static Outcome Dropped(DropReason reason) { return {kDropped, reason}; }
+  void Count() const {
+    if (kind == kDropped) return g_stats.Dropped(why);
+    g_stats.Recorded(kind == kOverwrote);
+  }
+};
+
 // A report that finds only the rows keep-60 spares. On a full disk the drop
 // is counted with the full state's, whose trace replaces one line per
 // message.
-void DropSpared(const Message& msg, int id, bool met_full_disk) {
+Outcome DropSpared(const Message& msg, int id, bool met_full_disk) {
   if (met_full_disk) {
     g_disk_full.Dropped();
-    g_stats.Dropped(DropReason::kDiskFull);
-    return;
+    return Outcome::Dropped(DropReason::kDiskFull);
   }
-  g_stats.Dropped(DropReason::kNoRoom);
   LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
              msg.name, id);
+  return Outcome::Dropped(DropReason::kNoRoom);
 }
 
+// The rows oldest first; limit null: all of them (read until one is taken).
 std::string OldestRows(const std::string& table, const char* columns, const char* where,
                        const char* limit = "1") {
-  return std::string("select ") + columns + " from " + table + where +
-         " order by TS asc, rowid asc limit " + limit;
+  std::string sql =
+      std::string("select ") + columns + " from " + table + where + " order by TS asc, rowid asc";
+  return limit != nullptr ? sql + " limit " + limit : sql;
 }
 
 // Deletes the handler's capabilities that no stored report refers to.
@@ -268,8 +358,11 @@ std::string Overwrite(const std::string& table, const char* where) {
 ReportStatements::ReportStatements(const std::string& handler)
     : insert("insert into " + TableName(handler, "_Rep") +
              "(RepID, RCapID, TS, Name, Str, Result) values(?1,?2,?3,?4,?5,?6);"),
-      show_oldest(OldestRows(TableName(handler, "_Rep"), "rowid, *", "") + ";"),
-      show_oldest_before(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where TS<?1") + ";"),
+      oldest(OldestRows(TableName(handler, "_Rep"), "rowid, *", "", nullptr) + ";"),
+      oldest_below(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where TS<?1", nullptr) +
+                   ";"),
+      oldest_above(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where TS>?1", nullptr) +
+                   ";"),
       overwrite_row("update " + TableName(handler, "_Rep") +
                     " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
       overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
@@ -296,14 +389,14 @@ bool ParseCapability(const char* cap, char* handlerName, uint64_t* ts) {
 }
 
 int Get_Rotate_callback(void* context, int argc, char** argv, char** /*azColName*/) {
-  const auto* ctx = static_cast<const RotateContext*>(context);
+  const auto* name = static_cast<const char*>(context);
   std::string joined;
   for (int i = 0; i < argc; ++i) {
     joined += argv[i] != nullptr ? argv[i] : "NULL";
     joined += ' ';
   }
   if (joined.size() > kRotateTraceSize - 1) joined.resize(kRotateTraceSize - 1);
-  LOG_DEBUG("Brenmoor - rotate %s record - %s \n", ctx->name, joined.c_str());
+  LOG_DEBUG("Brenmoor - rotate %s record - %s \n", name, joined.c_str());
   Trace("\n");
   return 0;
 }
@@ -314,14 +407,15 @@ using namespace brenmoor;
 
 namespace {
 
+std::atomic<void (*)(const char*)> g_recording_hook{nullptr};
+
 // A capability that found no space: the handler's oldest reports that
 // rotation could overwrite give way for it, since the reports that follow
-// refer to it. Returns the last insert's outcome.
+// refer to it. Returns the last insert's outcome. Under the handler's lock.
 SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& insert,
                               std::initializer_list<SqlValue> values) {
-  std::lock_guard<std::mutex> lock(h.cap.mux);
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
-  const std::optional<std::string> cutoff = KeepCutoff();
+  const std::optional<uint64_t> cutoff = KeepCutoff();
   const std::string orphans = DeleteOrphanCaps(h.Name);
   SqlStatus st(SQLITE_FULL, nullptr);
   for (int batch = 1; st.full() && batch <= kMaxRoomBatch; batch *= 2) {
@@ -332,7 +426,9 @@ SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& inser
   return st;
 }
 
-// Stores a capability, giving way to old reports on a full disk.
+// Stores a capability, giving way to old reports on a full disk. Under the
+// handler's lock, so that an older capability's clean-up cannot delete a
+// newer one before its reports refer to it.
 void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) {
   const char* text = msg.compact.get();
   // Keep only the capabilities that stored reports still refer to.
@@ -363,9 +459,10 @@ void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) 
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state
 }
 
-// Inserts a report as a new row. False when the store is full (the full
-// state entered); any other failure is reported and ends the report.
-bool StoreReport(const Message& msg, int id, int rcap_id, int result, bool met_full_disk) {
+// Inserts a report as a new row. Nothing when the store is full (the full
+// state entered); any other failure is reported and drops the report.
+std::optional<Outcome> StoreReport(const Message& msg, int id, int rcap_id, int result,
+                                   bool met_full_disk) {
   ReportStatements& sql = *msg.handler->rep.statements;
   const char* text = msg.compact.get();
   SqlStatus st =
@@ -373,26 +470,26 @@ bool StoreReport(const Message& msg, int id, int rcap_id, int result, bool met_f
   if (st.ok()) {
     LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id,
               static_cast<unsigned long long>(msg.ts), msg.name, text, result);
-    g_stats.Recorded(false);
     if (!met_full_disk) g_disk_full.Stored();  // may end the full state
-    return true;
+    return Outcome{};
   }
   if (!st.full()) {
     REPORT_SQL_ERROR(st, "Brenmoor - insert %s %d %d Rep table - SQL error: %s\n", msg.name, id,
                      rcap_id);
-    g_stats.Dropped(DropReason::kError);
-    return true;
+    return Outcome::Dropped(DropReason::kError);
   }
   g_disk_full.Enter();
-  return false;
+  return std::nullopt;
 }
 
 // A kept store found corrupt while storing a message is moved aside and made
-// afresh, and the message is stored again.
+// afresh, and the message is stored again: only that second try's outcome
+// counts.
 template <typename F>
-void StoreRecovering(F store) {
-  store();
-  if (brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore()) store();
+auto StoreRecovering(F store) {
+  auto outcome = store();
+  if (brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore()) outcome = store();
+  return outcome;
 }
 
 void InsertCap(const char* cap, const char* captopic, int result) {
@@ -400,20 +497,21 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   if (!Receive(cap, captopic, CapTopic, msg)) return;
   Brenmoor_Handler_Info& h = *msg.handler;
 
-  int id;
-  {
-    std::lock_guard<std::mutex> lock(h.cap.mux);
-    id = h.cap.CapID = NextId(h.cap.CapID);
-  }
+  std::lock_guard<std::mutex> lock(h.cap.mux);
+  const int id = h.cap.CapID = NextId(h.cap.CapID);
+  RecordingHook("cap numbered");
   if (!msg.compact) {
     LOG_DEBUG("Brenmoor - Capability not valid: %s\n", cap);
     return;
   }
   Trace("Cap - %d - str : %s\n", id, msg.compact.get());
-  StoreRecovering([&] { StoreCap(h, msg, id, result); });
+  StoreRecovering([&] {
+    StoreCap(h, msg, id, result);
+    return 0;
+  });
 }
 
-void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result);
+Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result);
 
 void InsertRep(const char* rep, const char* reptopic, int result) {
   Message msg;
@@ -429,13 +527,20 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   std::lock_guard<std::mutex> lock(h.cap.mux);
   const int id = h.rep.RepID = NextId(h.rep.RepID);
   const int rcap_id = h.cap.CapID;
-  if (!msg.compact) return g_stats.Dropped(DropReason::kRefused);
-  if (limit_size == 0 && limit_duration == 0) return g_stats.Dropped(DropReason::kNoRoom);
-  StoreRecovering([&] { StoreRep(h, msg, id, rcap_id, result); });
+  Outcome outcome;
+  if (!msg.compact) {
+    outcome = Outcome::Dropped(DropReason::kRefused);
+  } else if (limit_size == 0 && limit_duration == 0) {
+    outcome = Outcome::Dropped(DropReason::kNoRoom);
+  } else {
+    outcome = StoreRecovering([&] { return StoreRep(h, msg, id, rcap_id, result); });
+  }
+  outcome.Count();
+  h.rep.counted = id;
 }
 
 // Stores a report (under the handler's lock) by insert or rotation.
-void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result) {
+Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result) {
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   ReportStatements& sql = *h.rep.statements;
   const char* text = msg.compact.get();
@@ -446,7 +551,9 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
   bool met_full_disk = false;
   std::optional<double> used_before;
   if (!AtLimit(&used_before)) {
-    if (StoreReport(msg, id, rcap_id, result, false)) return;
+    if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, false)) {
+      return *stored;
+    }
     met_full_disk = true;
   }
 
@@ -454,85 +561,104 @@ void StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id,
   // stored first). While disconnected with keep-60 on, only rows from before
   // the minute ahead of the owed outage qualify, so that the coming replay
   // keeps its window.
-  RotateContext ctx{msg.name, std::nullopt};
-  const std::optional<std::string> cutoff = KeepCutoff();
-  SqlStatus shown = cutoff ? sql.show_oldest_before.Run({*cutoff}, ShowOldest, &ctx)
-                           : sql.show_oldest.Run({}, ShowOldest, &ctx);
-  if (shown.ok() && !ctx.rowid) {
+  const std::optional<uint64_t> cutoff = KeepCutoff();
+  SqlStatus shown;
+  const std::optional<Candidate> victim =
+      PickOldest(sql, cutoff, g_connection.OwedWindow(h.Name, id), h.Name, -1, &shown);
+  if (shown.ok() && !victim) {
     // Nothing of this handler may give way. Keep-60 drops the new report
     // while the rows it spares are there; a handler with no row at all (one
     // registered late) stores it.
-    bool spared = false;
-    if (cutoff) {
-      sql.show_oldest.Run(
-          {}, [](void* found, int, char**, char**) { return *static_cast<bool*>(found) = true, 0; },
-          &spared);
-    }
+    const bool spared =
+        cutoff && FirstOf(sql.oldest, {}, [](const Candidate&) { return true; }, nullptr);
     if (spared) return DropSpared(msg, id, met_full_disk);
-    if (!StoreReport(msg, id, rcap_id, result, met_full_disk)) {
-      g_disk_full.Dropped();
-      g_stats.Dropped(DropReason::kDiskFull);
+    if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, met_full_disk)) {
+      return *stored;
     }
-    return;
+    g_disk_full.Dropped();
+    return Outcome::Dropped(DropReason::kDiskFull);
   }
   SqlStatus written;
   if (!shown.ok()) {
     REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
                      msg.name);
-    written =
-        cutoff
-            ? sql.overwrite_oldest_before.Run({id, rcap_id, ts_text, h.Name, text, result, *cutoff})
-            : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
+    written = cutoff ? sql.overwrite_oldest_before.Run(
+                           {id, rcap_id, ts_text, h.Name, text, result, std::to_string(*cutoff)})
+                     : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
   } else {
+    TraceRotation(msg.name, *victim);
+    RecordingHook("rep shown");
     // The handler's lock keeps other writers of this table away, so the row
-    // shown is still the oldest.
-    written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+    // shown is still there, unless the store was made afresh meanwhile.
+    written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
     for (int batch = 1; written.full() && batch <= kMaxRoomBatch; batch *= 2) {
       if (!met_full_disk) g_disk_full.Enter();
       met_full_disk = true;
-      if (MakeRoom(sql, cutoff, *ctx.rowid, batch, h.Name, id) == 0) break;
-      written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, *ctx.rowid});
+      if (MakeRoom(sql, cutoff, victim->rowid, batch, h.Name, id) == 0) break;
+      written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
     }
   }
   if (written.full()) {
     g_disk_full.Enter();
     g_disk_full.Dropped();
-    g_stats.Dropped(DropReason::kDiskFull);
-    return;
+    return Outcome::Dropped(DropReason::kDiskFull);
   }
   if (!written.ok()) {
     REPORT_SQL_ERROR(written, "Brenmoor - update %s %d %d Rep table - SQL error: %s\n", msg.name,
                      id, rcap_id);
-    return g_stats.Dropped(DropReason::kError);
+    return Outcome::Dropped(DropReason::kError);
   }
-  if (!shown.ok() && sqlite3_changes(db.get()) == 0) {
+  if (written.changes() == 0) {
     // The fallback overwrite found no row older than the cutoff.
-    return g_stats.Dropped(DropReason::kNoRoom);
+    if (!shown.ok()) return Outcome::Dropped(DropReason::kNoRoom);
+    // The row shown is gone (the store emptied in place by a recovery from
+    // corruption on another thread): the report goes in as a row of its own.
+    if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, met_full_disk)) {
+      return *stored;
+    }
+    g_disk_full.Dropped();
+    return Outcome::Dropped(DropReason::kDiskFull);
   }
   if (shown.ok()) {
-    g_connection.NoteOverwritten(h.Name, ctx.rep_id, ctx.ts, id);
-    const bool grew = std::strlen(text) + ts_text.size() > ctx.bytes;
+    g_connection.NoteOverwritten(h.Name, victim->rep_id, victim->ts, id);
+    const bool grew = std::strlen(text) + ts_text.size() > victim->bytes;
     if (used_before && grew &&
-        TrimToLimit(sql, cutoff, *ctx.rowid, *used_before, h.Name, id) &&
-        sql.delete_row.Run({*ctx.rowid}).ok()) {
+        TrimToLimit(sql, cutoff, victim->rowid, *used_before, h.Name, id) &&
+        sql.delete_row.Run({victim->rowid}).ok()) {
       // Too large for the room the spared minute leaves: the report goes
       // after the row it overwrote.
       g_stats.Deleted(1);
       return DropSpared(msg, id, met_full_disk);
     }
   }
-  g_stats.Recorded(true);
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
   if (!met_full_disk) g_disk_full.Stored();  // may end the full state
+  return Outcome{Outcome::kOverwrote};
 }
 
 }  // namespace
 
+namespace brenmoor {
+
+void SetRecordingHookForTesting(void (*hook)(const char* point)) { g_recording_hook = hook; }
+
+void RecordingHook(const char* point) {
+  if (void (*hook)(const char*) = g_recording_hook.load()) hook(point);
+}
+
+}  // namespace brenmoor
+
 extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
-  CallNoThrow([&] { InsertCap(cap, captopic, result); });
+  CallNoThrow([&] {
+    const auto run = g_run_gate.Enter();
+    InsertCap(cap, captopic, result);
+  });
 }
 
 extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
-  CallNoThrow([&] { InsertRep(rep, reptopic, result); });
+  CallNoThrow([&] {
+    const auto run = g_run_gate.Enter();
+    InsertRep(rep, reptopic, result);
+  });
 }

@@ -125,15 +125,22 @@ void AddNewHandlers(Handler_List_t* pLoaderList) {
 
     Brenmoor_Handler_Info* added = record.get();
     g_handler_records.push_back(std::move(record));  // room was reserved
-    if (tail == nullptr) {
-      g_handler_list.store(added, std::memory_order_release);
-    } else {
-      tail->next.store(added, std::memory_order_release);
+    {
+      // A host thread that finds the handler once it is linked numbers its
+      // first report only after the owed outage took the handler's mark, so
+      // that report belongs to the outage by recording order.
+      std::lock_guard<std::mutex> numbering(added->cap.mux);
+      if (tail == nullptr) {
+        g_handler_list.store(added, std::memory_order_release);
+      } else {
+        tail->next.store(added, std::memory_order_release);
+      }
+      RecordingHook("handler linked");
+      if (g_connection.Registered(added->Name, added->rep.RepID) && brenmoor_keepstore) {
+        SaveOutageMark(added->Name, added->rep.RepID);
+      }
     }
     tail = added;
-    if (g_connection.Registered(added->Name, added->rep.RepID) && brenmoor_keepstore) {
-      SaveOutageMark(added->Name, added->rep.RepID);
-    }
   }
 }
 

@@ -26,6 +26,14 @@ constexpr size_t kContentSlack = 65535;
 
 thread_local bool t_on_worker = false;
 
+// A pass found reports to send but no topic to send them on (none passed in
+// this run, nor kept from an earlier one). It was counted and logged once;
+// the worker starts no further pass until the host passes a topic. Worker
+// only.
+bool g_waiting_for_topics = false;
+
+bool TopicsKnown() { return CapTopic.get() != nullptr && RepTopic.get() != nullptr; }
+
 bool PassDue() { return g_connection.PassDue() && !bUninit; }
 
 // Tests hold the worker here, between two collection statements.
@@ -405,16 +413,19 @@ void Brenmoor_Send_Batch() {
     // A teardown that began during collection publishes nothing.
     if (!Running()) return;
     AnnounceWindow(window);
-    // The topics come with the host's messages; a kept store's replay can be
-    // due before this run has seen any. The pass then counts as cut short
-    // and runs again, rather than hand the host a packet without a topic.
+    // The topics come with the host's messages (the kept store keeps the
+    // latest run's); a store that never saw one has nothing to send on. The
+    // pass then counts as cut short, once, and the next one waits for the
+    // host's first topics, rather than hand the host a packet without one.
     bool any = false;
     ForEachHandler([&](Brenmoor_Handler_Info& h) { any |= !h.batch.bi.empty(); },
                    [] { return true; });
-    if (any && (CapTopic.get() == nullptr || RepTopic.get() == nullptr)) {
+    if (any && !TopicsKnown()) {
       LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
+      g_waiting_for_topics = true;
       return;
     }
+    g_waiting_for_topics = false;
     to_end = Wrap_Send_Batch();
     // What could not be read is still owed: the pass publishes the rest and
     // counts as cut short, so that another pass follows.
@@ -458,8 +469,10 @@ void* SendBatchThreadStart(void* args) {
   auto* ctx = static_cast<thread_context_t*>(args);
   t_on_worker = true;
   Clock& clock = GetClock();
+  g_waiting_for_topics = false;
   while (ctx->isThreadRunning) {
-    if (PassDue()) {
+    if (g_waiting_for_topics && TopicsKnown()) g_waiting_for_topics = false;
+    if (PassDue() && !g_waiting_for_topics) {
       clock.Sleep(PassWaitSeconds(), &ctx->isThreadRunning);
       if (PassDue() && ctx->isThreadRunning) Brenmoor_Send_Batch();
     }

@@ -260,7 +260,11 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
         return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
       }
     }
-    if (rc == SQLITE_DONE) return SqlStatus();
+    if (rc == SQLITE_DONE) {
+      SqlStatus done;
+      done.set_changes(sqlite3_changes(handle));
+      return done;
+    }
     SqlStatus failed = Failure(handle, rc);
     // Tried again only when no row has been handed out yet.
     sqlite3_reset(stmt);

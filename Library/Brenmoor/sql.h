@@ -29,12 +29,17 @@ class SqlStatus {
   // The store could not grow: the disk, or the store's own page limit, is full.
   bool full() const { return code() == SQLITE_FULL; }
   const char* message() const { return message_ ? message_.get() : sqlite3_errstr(rc_); }
+  // Rows a successful Statement::Run changed, read under its lock (another
+  // thread's statement may change the connection's own count right after).
+  int changes() const { return changes_; }
+  void set_changes(int n) { changes_ = n; }
 
  private:
   struct Free {
     void operator()(char* p) const { sqlite3_free(p); }
   };
   int rc_ = SQLITE_OK;
+  int changes_ = 0;
   std::unique_ptr<char, Free> message_;
 };
 

@@ -2,9 +2,11 @@
 #include "state.h"
 
 #include "clock.h"
+#include "run_gate.h"
 
 namespace brenmoor {
 
+RunGate g_run_gate;
 std::atomic<PUBLISHCB> publish_CB{nullptr};
 Database db;
 std::string db_path;
@@ -54,18 +56,33 @@ thread_context_t::~thread_context_t() {
 
 uint64_t StoreClockMs() { return start_ms + (GetClock().SteadySeconds() - start_steady) * 1000; }
 
-void OnceText::SetOnce(const char* text) {
-  if (text == nullptr || text_.load() != nullptr) return;
+bool OnceText::SetIn(std::atomic<std::string*>& slot, const char* text) {
+  if (text == nullptr || slot.load() != nullptr) return false;
   auto copy = std::make_unique<std::string>(text);
   std::string* expected = nullptr;
-  if (text_.compare_exchange_strong(expected, copy.get())) copy.release();
+  if (!slot.compare_exchange_strong(expected, copy.get())) return false;
+  copy.release();
+  return true;
 }
 
-const char* OnceText::get() const {
+bool OnceText::SetOnce(const char* text) { return SetIn(text_, text); }
+
+void OnceText::SetFallback(const char* text) { SetIn(fallback_, text); }
+
+const char* OnceText::own() const {
   const std::string* text = text_.load();
   return text != nullptr ? text->c_str() : nullptr;
 }
 
-void OnceText::Reset() { std::unique_ptr<std::string>(text_.exchange(nullptr)); }
+const char* OnceText::get() const {
+  if (const char* text = own()) return text;
+  const std::string* fallback = fallback_.load();
+  return fallback != nullptr ? fallback->c_str() : nullptr;
+}
+
+void OnceText::Reset() {
+  std::unique_ptr<std::string>(text_.exchange(nullptr));
+  std::unique_ptr<std::string>(fallback_.exchange(nullptr));
+}
 
 }  // namespace brenmoor

@@ -57,8 +57,11 @@ struct Handler_Cap_Info {
 struct ReportStatements {
   explicit ReportStatements(const std::string& handler);
   Statement insert;
-  Statement show_oldest;         // the row a plain rotation overwrites, rowid first
-  Statement show_oldest_before;  // the same among rows older than a cutoff
+  // The rows oldest first (TS, then rowid), read until one may give way:
+  // all, those below a TS, those above a TS.
+  Statement oldest;
+  Statement oldest_below;
+  Statement oldest_above;
   Statement overwrite_row;       // the row that was shown
   // When showing failed, the overwrite finds the row itself.
   Statement overwrite_oldest;
@@ -73,6 +76,9 @@ struct Handler_Rep_Info {
   // Written under cap.mux; read without it for the recording marks of a
   // loss or a reconnection.
   std::atomic<int> RepID{-1};
+  // The latest report whose outcome the totals count (saved with them, so
+  // that a start after a kill knows which reports the saved totals miss).
+  std::atomic<int> counted{-1};
   std::optional<ReportStatements> statements;
 };
 
@@ -98,17 +104,26 @@ struct thread_context_t {
   ~thread_context_t();
 };
 
-// A text set at most once while the library runs (the two topics).
+// A text set at most once while the library runs (the two topics), with a
+// fallback until then (the kept store's topic of an earlier run).
 class OnceText {
  public:
   // Keeps a copy of text unless a text is set already; null is ignored.
-  void SetOnce(const char* text);
+  // True when this call set it.
+  bool SetOnce(const char* text);
+  // Used while no text is set; set at most once, like the text.
+  void SetFallback(const char* text);
+  // The text, or else the fallback, or null.
   const char* get() const;
+  // The text set in this run, or null.
+  const char* own() const;
   void Reset();
   ~OnceText() { Reset(); }
 
  private:
+  static bool SetIn(std::atomic<std::string*>& slot, const char* text);
   std::atomic<std::string*> text_{nullptr};
+  std::atomic<std::string*> fallback_{nullptr};
 };
 
 // The one connection, closed by its owner at teardown.
@@ -201,6 +216,12 @@ void SyncOutageRecord();
 // Adds the mark of a handler registered during the recorded outage, so that
 // a run after a restart still replays what it recorded then.
 void SaveOutageMark(const std::string& handler, int rep_id);
+// Keeps a topic set in this run ("cap_topic" or "rep_topic"), so that a run
+// after a restart replays a carried outage before its host sends anything.
+void SaveTopic(const char* key, const char* topic);
+// The store was emptied in place (found corrupt): the record, the outage's
+// marks and the topics are written into it again.
+void RewriteOutageRecord();
 void SyncStoreAge();  // every ten minutes of running at most
 void DetachOutageRecord();
 // The wall time at start moved on by the steady clock: immune to steps.
@@ -218,6 +239,12 @@ void Brenmoor_Send_Batch();
 bool Wrap_Send_Batch();  // true when it published to its end
 // Runs hook on the worker between a handler's capability and report reads.
 void SetCollectionHookForTesting(void (*hook)());
+// Runs hook at named points of recording: "cap numbered" (under the
+// handler's lock, before the capability is stored), "rep shown" (the row to
+// overwrite was chosen) and "handler linked" (a new handler is visible in
+// the registry, its lock held).
+void SetRecordingHookForTesting(void (*hook)(const char* point));
+void RecordingHook(const char* point);
 int Count_Cap_callback(void* context, int argc, char** argv, char** azColName);
 int Get_Cap_callback(void* context, int argc, char** argv, char** azColName);
 int Count_Rep_callback(void* context, int argc, char** argv, char** azColName);

@@ -1,6 +1,8 @@
 #include "stats.h"
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -8,7 +10,9 @@
 #include <vector>
 
 #include "connection_state.h"
+#include "kept_store.h"
 #include "log.h"
+#include "run_gate.h"
 #include "sql.h"
 #include "state.h"
 #include "store_size.h"
@@ -43,6 +47,9 @@ constexpr const char* kKeyNames[kKeys] = {
     "reports_lost_unsaved", "reports_replayed", "caps_replayed",       "passes_started",
     "passes_completed",     "passes_cut_short"};
 
+// Each handler's report id whose outcome the saved totals count.
+const std::string kSavedId = "saved_id ";
+
 int ReadPair(void* context, int argc, char** argv, char** /*azColName*/) {
   auto* values = static_cast<std::vector<std::pair<std::string, uint64_t>>*>(context);
   if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
@@ -57,27 +64,59 @@ int ReadText(void* context, int argc, char** argv, char** /*azColName*/) {
   return 0;
 }
 
-// Report rows in the store, over every report table it holds; nothing when
-// a read fails.
-std::optional<uint64_t> CountReportRows() {
+// The handlers whose report tables the store holds; nothing when the read
+// fails.
+std::optional<std::vector<std::string>> ReportTableHandlers() {
   std::vector<std::string> tables;
-  if (!Exec("select name from sqlite_master where type='table' and name like 'TB\\_%\\_Rep' "
-            "escape '\\';",
+  if (!Exec("select substr(name, 4, length(name) - 7) from sqlite_master where type='table' and "
+            "name like 'TB\\_%\\_Rep' escape '\\';",
             ReadText, &tables)
            .ok()) {
     return std::nullopt;
   }
+  return tables;
+}
+
+// Report rows in the store, over every report table it holds; nothing when
+// a read fails.
+std::optional<uint64_t> CountReportRows(const std::vector<std::string>& handlers) {
   uint64_t rows = 0;
-  for (const std::string& table : tables) {
+  for (const std::string& handler : handlers) {
     std::vector<std::string> count;
-    std::string quoted = "\"";
-    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    if (!Exec("select count(*) from " + quoted + "\";", ReadText, &count).ok() || count.empty()) {
+    if (!Exec("select count(*) from " + TableName(handler, "_Rep") + ";", ReadText, &count).ok() ||
+        count.empty()) {
       return std::nullopt;
     }
     rows += std::strtoull(count[0].c_str(), nullptr, 10);
   }
   return rows;
+}
+
+// Reports numbered after the ids saved with the totals, over every report
+// table: their outcome is missing from the saved totals (a kill came before
+// the next save). Nothing when the totals were saved without ids.
+std::optional<uint64_t> NumberedSinceSave(
+    const std::vector<std::string>& handlers,
+    const std::vector<std::pair<std::string, uint64_t>>& saved) {
+  std::map<std::string, int> ids;
+  for (const auto& [key, value] : saved) {
+    if (key.compare(0, kSavedId.size(), kSavedId) == 0) {
+      ids[key.substr(kSavedId.size())] = static_cast<int>(static_cast<int64_t>(value));
+    }
+  }
+  if (ids.empty()) return std::nullopt;
+  constexpr int64_t kIds = INT_MAX;  // ids run 0..INT_MAX-1, then 0 again
+  uint64_t numbered = 0;
+  for (const std::string& handler : handlers) {
+    const int latest = LatestStoredId("select RepID from " + TableName(handler, "_Rep") +
+                                      " where RepID between 0 and 2147483646");
+    if (latest < 0) continue;
+    const auto at = ids.find(handler);
+    const int64_t from = at != ids.end() ? at->second : -1;
+    const int64_t since = ((latest - from) % kIds + kIds) % kIds;
+    if (since < (int64_t{1} << 30)) numbered += static_cast<uint64_t>(since);
+  }
+  return numbered;
 }
 
 }  // namespace
@@ -115,7 +154,9 @@ void Stats::Attach(bool kept) {
   SqlStatus st;
   std::vector<std::pair<std::string, uint64_t>> saved;
   st = Exec("select Key, Value from Brenmoor_Stats;", ReadPair, &saved);
-  const std::optional<uint64_t> found = st.ok() ? CountReportRows() : std::nullopt;
+  const std::optional<std::vector<std::string>> handlers =
+      st.ok() ? ReportTableHandlers() : std::nullopt;
+  const std::optional<uint64_t> found = handlers ? CountReportRows(*handlers) : std::nullopt;
   if (!found) {
     // Unreadable now (an I/O error): count from zero in this run and leave
     // the saved totals as they are.
@@ -128,11 +169,17 @@ void Stats::Attach(bool kept) {
       if (key == kKeyNames[k]) *fields[k] = value;
     }
   }
-  // What a kill kept from being saved: rows beyond the saved totals were
-  // recorded since; rows missing were overwritten since, or lost with
-  // writes a power cut took.
-  const uint64_t expected =
+  // What a kill kept from being saved. Reports numbered after the saved ids
+  // were handed over since: counted as recorded (whatever became of them,
+  // their outcome is unknown). Rows beyond what the totals then leave were
+  // recorded too; rows missing were overwritten since, or lost with writes
+  // a power cut took, or reports dropped since: lost unsaved.
+  uint64_t expected =
       reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
+  if (const std::optional<uint64_t> since = NumberedSinceSave(*handlers, saved)) {
+    reports_recorded_ += *since;
+    expected += *since;
+  }
   if (*found > expected) reports_recorded_ += *found - expected;
   if (*found < expected) lost_unsaved_ += expected - *found;
   attached_ = true;
@@ -141,7 +188,16 @@ void Stats::Attach(bool kept) {
 
 void Stats::Save() {
   if (!attached_) return;
+  std::lock_guard<std::mutex> lock(save_mu_);
   CallNoThrow([&] {
+    // The ids first: a report counted between the two reads is in the totals
+    // and counted again after a kill (as recorded and lost unsaved), never
+    // in neither.
+    std::vector<std::pair<std::string, int>> ids;
+    for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+         h = h->next.load(std::memory_order_acquire)) {
+      ids.emplace_back(h->Name, h->rep.counted.load());
+    }
     const uint64_t values[kKeys] = {
         reports_recorded_, caps_recorded_,  overwritten_,      dropped_[0],      dropped_[1],
         dropped_[2],       dropped_[3],     dropped_[4],       lost_unsaved_,    reports_replayed_,
@@ -152,6 +208,11 @@ void Stats::Save() {
              std::to_string(values[k]) + ")";
     }
     SqlStatus st = Exec(sql + ";");
+    for (const auto& [name, id] : ids) {
+      if (!st.ok()) break;
+      st = Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
+               {kSavedId + name, id});
+    }
     if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - save stats - SQL error: %s\n");
   });
 }
@@ -202,7 +263,10 @@ extern "C" int Brenmoor_GetStats(Brenmoor_Stats* out, size_t size) {
   int rc = -1;
   CallNoThrow([&] {
     Brenmoor_Stats all;
-    g_stats.Fill(all);
+    {
+      const auto run = g_run_gate.Enter();
+      g_stats.Fill(all);
+    }
     const size_t n = std::min(size, sizeof all);
     all.size = n;
     std::memcpy(out, &all, n);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "Brenmoor.h"
 
@@ -36,8 +37,8 @@ class Stats {
   // Kept store: reads the saved totals (creating the table when needed) and
   // squares them with the report rows found. Default store: from zero.
   void Attach(bool kept);
-  // Saves the totals when the kept store is attached; a failure waits for
-  // the next save.
+  // Saves the totals when the kept store is attached, with each handler's
+  // report id whose outcome they count; a failure waits for the next save.
   void Save();
   // The kept store was emptied in place (found corrupt): the rows it held
   // count as lost, and the totals go on in its new table.
@@ -53,6 +54,9 @@ class Stats {
   std::atomic<uint64_t> reports_replayed_{0}, caps_replayed_{0};
   std::atomic<uint64_t> passes_started_{0}, passes_completed_{0}, passes_cut_short_{0};
   std::atomic<bool> attached_{false};
+  // Saves one at a time, each reading the totals under it, so that the
+  // saved totals never go back.
+  std::mutex save_mu_;
 };
 
 extern Stats g_stats;
