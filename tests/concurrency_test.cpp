@@ -1,6 +1,10 @@
 // Many host threads record for several handlers at once, with capabilities
 // and connection events in between: numbering stays exact and no row is lost.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "test_host.h"
@@ -8,7 +12,52 @@
 namespace brenmoor::testing {
 namespace {
 
-class Concurrency : public LibraryTest {};
+class Concurrency : public LibraryTest {
+ protected:
+  void TearDown() override {
+    SetRecordingHookForTesting(nullptr);
+    LibraryTest::TearDown();
+  }
+};
+
+// At a named recording point, the first thread to reach it starts `other`
+// on a thread of its own and waits up to half a second for it to end: what
+// another host thread could do at that moment. A fix that makes `other`
+// wait for this thread lets the wait run out, and `other` ends later.
+class AtRecordingPoint {
+ public:
+  AtRecordingPoint(const char* point, std::function<void()> other) {
+    point_ = point;
+    other_ = std::move(other);
+    fired_ = false;
+    done_ = false;
+    SetRecordingHookForTesting(&Hook);
+  }
+  ~AtRecordingPoint() { Join(); }
+  // Waits for `other`; the hook is gone afterwards.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+    SetRecordingHookForTesting(nullptr);
+  }
+
+ private:
+  static void Hook(const char* point) {
+    if (std::strcmp(point, point_) != 0 || fired_.exchange(true)) return;
+    thread_ = std::thread([] {
+      other_();
+      done_ = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  static inline const char* point_ = nullptr;
+  static inline std::function<void()> other_;
+  static inline std::atomic<bool> fired_{false};
+  static inline std::atomic<bool> done_{false};
+  static inline std::thread thread_;
+};
 
 TEST_F(Concurrency, ReportIdsStayExactUnderContention) {
   constexpr int kThreadsPerHandler = 4;
@@ -81,6 +130,82 @@ TEST_F(Concurrency, HostRecordsWhileAPassCollects) {
     EXPECT_TRUE(text->find("{\"net\":{\"old\":1}") == 0 || text->find("{\"net\":{\"new\":1}") == 0)
         << *text;
   }
+}
+
+// Connection reports, recording and statistics from host threads while the
+// test starts and tears the library down again and again: each call finds
+// the whole run or none (under ASan and TSan: no freed record, no racing
+// write).
+TEST_F(Concurrency, CallsRacingStartAndTeardownFindAWholeRunOrNone) {
+  ASSERT_TRUE(Init({"net"}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hosts;
+  hosts.emplace_back([&] {
+    for (uint64_t i = 0; !stop; ++i) {
+      Brenmoor_Set_LostTime(kStart + i);
+      Brenmoor_Set_ReConTime(kStart + i + 1);
+    }
+  });
+  hosts.emplace_back([&] {
+    while (!stop) {
+      Cap("net", kStartMs);
+      Rep("net", kStartMs);
+    }
+  });
+  hosts.emplace_back([&] {
+    Brenmoor_Stats s{};
+    while (!stop) Brenmoor_GetStats(&s, sizeof s);
+  });
+  std::string workdir = dir_.path();
+  for (int i = 0; i < 40; ++i) {
+    Brenmoor_Uninitialize();
+    ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  }
+  stop = true;
+  for (std::thread& t : hosts) t.join();
+}
+
+// Two capabilities of one handler from two threads: the older one's clean-up
+// of capabilities no report refers to must not remove the newer one, which
+// the reports that follow refer to.
+TEST_F(Concurrency, AnOlderCapabilityNeverRemovesANewerOne) {
+  ASSERT_TRUE(Init({"net"}));
+  {
+    AtRecordingPoint newer("cap numbered", [this] { Cap("net", kStartMs + 1); });
+    Cap("net", kStartMs);
+  }
+  Rep("net", kStartMs + 2);
+  EXPECT_EQ(Query("select RCapID from TB_net_Rep"), (Rows{{"1"}}));
+  EXPECT_EQ(Query("select CapID from TB_net_Cap"), (Rows{{"1"}}));
+}
+
+// A handler loaded during an outage registers at its first message, while
+// another host thread already records for it: its reports belong to the
+// outage by recording order (here their times lie before the window, a
+// clock stepped back), whichever thread numbered them.
+TEST_F(Concurrency, HandlerRegisteredDuringAnOutageKeepsEveryReport) {
+  ASSERT_TRUE(Init({"net"}));
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  const uint64_t loss = kStart + 600;
+  Cap("net", kStartMs);
+  Rep("net", loss * 1000 - 1000);
+  Brenmoor_Set_LostTime(loss);
+  host_.Add("late");
+  const uint64_t stepped = kStartMs - 86400000;
+  {
+    AtRecordingPoint other("handler linked", [&] {
+      Cap("late", stepped);
+      Rep("late", stepped, "{\"stepped\":1}");
+    });
+    Cap("late", stepped - 1);
+  }
+  Rep("late", stepped + 1, "{\"stepped\":2}");
+  Brenmoor_Set_ReConTime(loss + 60);
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  std::string sent;
+  for (const Packet& p : PacketRecorder::Get().Packets()) sent += p.content.value_or("");
+  EXPECT_NE(sent.find("\"stepped\":1"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\"stepped\":2"), std::string::npos) << sent;
 }
 
 }  // namespace

@@ -318,6 +318,16 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
   EXPECT_EQ(Query("select LostTime, Owed from Brenmoor_State"),
             (Rows{{std::to_string((kStart + 1) * 1000), "1"}}));
   EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
+  // The outage's marks and the topics are in the new store too, so that a
+  // restart still replays the outage by recording order on its topics.
+  EXPECT_EQ(Query("select Value from Brenmoor_Stats where Key = 'loss_mark net'"),
+            (Rows{{"199"}}));
+  EXPECT_EQ(Query("select count(*) from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic')"),
+            (Rows{{"2"}}));
+  // The report that met the corruption moved one counter, after its retry.
+  const Brenmoor_Stats s = Totals();
+  EXPECT_EQ(s.reports_recorded + s.reports_dropped, 206u);
+  EXPECT_EQ(s.reports_dropped, 0u);
 }
 
 // A replay's read that steps through many rows while the host records

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "disk_full.h"
 #include "json.h"
 #include "sql.h"
 #include "store_size.h"
@@ -467,6 +468,81 @@ TEST_F(Reports, SizeIsMeasuredOnTheOpenStore) {
   EXPECT_EQ(Query("select max(TS) from TB_net_Rep"), (Rows{{"2999"}}));
 }
 
+// The row a rotation chose is gone before its overwrite (another thread's
+// recovery from corruption emptied the store in place): the report goes in
+// as a row of its own rather than be counted as stored and lost.
+TEST_F(Reports, RotationWhoseRowVanishedStoresTheReport) {
+  Start();
+  Cap("net", 1);
+  for (uint64_t i = 0; i < 3; ++i) Rep("net", 100 + i);
+  Full();
+  SetRecordingHookForTesting([](const char* point) {
+    if (std::strcmp(point, "rep shown") == 0)
+      sqlite3_exec(db.get(), "delete from TB_net_Rep", nullptr, nullptr, nullptr);
+  });
+  Rep("net", 500);
+  SetRecordingHookForTesting(nullptr);
+  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep"), (Rows{{"3", "500"}}));
+  Brenmoor_Stats s{};
+  Brenmoor_GetStats(&s, sizeof s);
+  EXPECT_EQ(s.reports_recorded, 4u);
+  EXPECT_EQ(s.reports_overwritten, 0u);
+}
+
+// ---- A clock stepped back during an outage -------------------------------
+
+struct SteppedClockCase {
+  const char* what;
+  int64_t step_s;  // the wall clock's step back, before the outage's reports
+  bool keep60;
+};
+
+class SteppedClock : public Reports, public ::testing::WithParamInterface<SteppedClockCase> {};
+
+// A full store, then an outage whose reports carry times from before
+// everything stored (the clock stepped back by more than the store's span):
+// each would look oldest and overwrite the one before it. The reports from
+// before the outage give way instead, by recording order, while there are
+// any; the replay gets the whole outage.
+TEST_P(SteppedClock, RotationSparesTheOwedOutage) {
+  const SteppedClockCase& c = GetParam();
+  Start(std::string("[Brenmoor]\r\nStorage=0.2\r\nRetainDWTP=") + (c.keep60 ? "1" : "0") +
+        "\r\n");
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  PacketRecorder::Get().Reset(&clock_);
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  Cap("net", kStartMs);
+  for (uint64_t i = 0; i < 900; ++i) Rep("net", kStartMs + 1000 * i, body);  // at the limit
+  const uint64_t loss = kStart + 900;
+  Brenmoor_Set_LostTime(loss);
+  const uint64_t stepped = (loss - static_cast<uint64_t>(c.step_s)) * 1000;
+  for (uint64_t i = 0; i < 100; ++i) Rep("net", stepped + 1000 * i, body);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID >= 900"), (Rows{{"100"}}));
+
+  Brenmoor_Set_ReConTime(loss - static_cast<uint64_t>(c.step_s) + 100);
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }, 400));
+  int replayed = 0;
+  for (const Packet& p : PacketRecorder::Get().Packets()) {
+    for (size_t at = 0; p.content && (at = p.content->find("\"pad\"", at)) != std::string::npos;
+         ++at) {
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 100);
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - replay window " +
+                                     std::to_string(loss * 1000 - 60000) + " - " +
+                                     std::to_string(loss * 1000 + 999) + ": " +
+                                     std::to_string(replayed) + " reports, 0 overwritten before replay\n"))
+      << replayed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SteppedClock,
+    ::testing::Values(SteppedClockCase{"ten minutes back", 600, false},
+                      SteppedClockCase{"a day back", 86400, false},
+                      SteppedClockCase{"a day back, keep-60", 86400, true}),
+    ByWhat());
+
 // ---- A full disk ----------------------------------------------------------
 
 // The store's connection refuses to grow past its size: SQLite then fails
@@ -562,6 +638,32 @@ TEST_F(FullDisk, CapabilityDropsTheHandlersOldestReports) {
   EXPECT_GT(Count(), 20);
   EXPECT_EQ(Query("select min(TS) > '100' from TB_net_Rep"), (Rows{{"1"}}));  // oldest went
   EXPECT_EQ(Count("TB_cpu_Rep"), 30);  // another handler's reports stay
+}
+
+// A file system with a few bytes coming and going: the full state ends once,
+// when there is room again, not at every page the store wins.
+TEST_F(FullDisk, ALittleRoomNowAndThenDoesNotEndTheState) {
+  struct TightRoom : Room {
+    bool MakeReserve(const std::string&, long long) override { return false; }
+    void RemoveReserve(const std::string&) override {}
+    long long FreeBytes(const std::string&) override { return free; }
+    long long free = 8192;
+  } room;
+  SetRoomForTesting(&room);
+  Start();
+  for (uint64_t i = 0; i < 60; ++i) Rep("net", 100 + i, body_);
+  FillTo(0);
+  for (uint64_t i = 0; i < 80; ++i) {
+    if (i % 20 == 10) FillTo(3);  // a few pages freed elsewhere on the disk, soon taken
+    Rep("net", 1000 + i, body_);
+  }
+  EXPECT_EQ(log_.Count("Error", kEnter), 1);
+  EXPECT_EQ(log_.Count("Normal", Leave(0)), 0);
+  room.free = 100 * 1000 * 1000;
+  Unfill();
+  Rep("net", 2000, body_);
+  EXPECT_EQ(log_.Count("Normal", Leave(0)), 1);
+  SetRoomForTesting(nullptr);
 }
 
 TEST_F(FullDisk, NothingCanGiveWayDropsAndCounts) {

@@ -2,6 +2,7 @@
 // restart of the kept store, and grow without breaking older hosts.
 #include <cstddef>
 
+#include "stats.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -95,6 +96,28 @@ TEST_F(Stats, KeptStoreCarriesTotalsAcrossRestarts) {
   // The default store starts from zero.
   ASSERT_TRUE(Restart(""));
   EXPECT_EQ(Get().reports_recorded, 0u);
+}
+
+// A kill between two saves of the totals: at the limit the rows stay as
+// many while reports go on, so only the report ids tell how many were handed
+// over since the last save. They count as recorded, and what the rows do not
+// hold of them as lost unsaved.
+TEST_F(Stats, KillBetweenSavesStillAccountsForEveryReport) {
+  const std::string ini = "[Brenmoor]\r\nKeepStore=1\r\nStorage=0.05\r\n";
+  ASSERT_TRUE(Init({"net", "cpu"}, ini));
+  Cap("net", kStartMs);
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  for (int i = 0; i < 200; ++i) Rep("net", kStartMs + i, body);  // past the limit
+  ASSERT_TRUE(Restart(ini));                                      // saved at teardown
+  for (int i = 0; i < 150; ++i) Rep(i % 3 ? "net" : "cpu", kStartMs + 1000 + i, body);
+  brenmoor::g_stats.Detach();  // what a kill leaves: nothing saved since the start
+  ASSERT_TRUE(Restart(ini));
+
+  const Brenmoor_Stats s = Get();
+  EXPECT_EQ(s.reports_recorded + s.reports_dropped, 350u);
+  EXPECT_EQ(s.reports_recorded - s.reports_overwritten - s.reports_lost_unsaved,
+            static_cast<unsigned long long>(Rows("net") + Rows("cpu")));
+  EXPECT_EQ(s.store_rows, static_cast<unsigned long long>(Rows("net") + Rows("cpu")));
 }
 
 TEST_F(Stats, AnOlderHostGetsThePrefixItKnows) {

@@ -8,7 +8,7 @@ using namespace brenmoor;
 
 extern "C" void Brenmoor_Set_LostTime(unsigned long long losttime) {
   CallNoThrow([&] {
-    const auto run = g_run_gate.Enter();
+    const RunGate::Pass run(g_run_gate);
     g_connection.Lost(static_cast<uint64_t>(losttime) * 1000);
     SyncOutageRecord();
   });
@@ -16,7 +16,7 @@ extern "C" void Brenmoor_Set_LostTime(unsigned long long losttime) {
 
 extern "C" void Brenmoor_Set_ReConTime(unsigned long long recontime) {
   CallNoThrow([&] {
-    const auto run = g_run_gate.Enter();
+    const RunGate::Pass run(g_run_gate);
     g_connection.Reconnected(static_cast<uint64_t>(recontime) * 1000);
     SyncOutageRecord();
   });

@@ -85,7 +85,7 @@ bool DropLeftoverTables() {
   return true;
 }
 
-using GateLock = std::unique_lock<std::shared_mutex>;
+using GateLock = RunGate::Closed;
 
 // The start's wait, with the run's gate open: a host thread that records or
 // reports the connection meanwhile is not held for it.
@@ -158,7 +158,7 @@ void CloseDatabase() {
 // Releases everything a run holds once its worker is gone: after a teardown,
 // and after a start that failed half-way, so that a retry begins afresh.
 void ReleaseRun() {
-  const auto closed = g_run_gate.Close();
+  const RunGate::Closed closed(g_run_gate);
   DetachOutageRecord();
   g_stats.Save();
   g_stats.Detach();
@@ -209,7 +209,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   // worker itself (the publish callback) cannot start another.
   if (OnWorkerThread() || g_SendBatchContex.threadHandler.joinable()) return false;
   // Calls that race the start find either no run or the whole one.
-  GateLock gate = g_run_gate.Close();
+  GateLock gate(g_run_gate);
   const uint64_t start = GetClock().NowSeconds();
   std::string workdir = pWorkdir != nullptr ? pWorkdir : "";
   // The file names are appended to the folder: one given without its final

@@ -535,8 +535,10 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   } else {
     outcome = StoreRecovering([&] { return StoreRep(h, msg, id, rcap_id, result); });
   }
-  outcome.Count();
+  // Marked counted first: a save that the count itself triggers then holds
+  // both.
   h.rep.counted = id;
+  outcome.Count();
 }
 
 // Stores a report (under the handler's lock) by insert or rotation.
@@ -651,14 +653,14 @@ void RecordingHook(const char* point) {
 
 extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
   CallNoThrow([&] {
-    const auto run = g_run_gate.Enter();
+    const RunGate::Pass run(g_run_gate);
     InsertCap(cap, captopic, result);
   });
 }
 
 extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
   CallNoThrow([&] {
-    const auto run = g_run_gate.Enter();
+    const RunGate::Pass run(g_run_gate);
     InsertRep(rep, reptopic, result);
   });
 }

@@ -2,11 +2,9 @@
 #include "state.h"
 
 #include "clock.h"
-#include "run_gate.h"
 
 namespace brenmoor {
 
-RunGate g_run_gate;
 std::atomic<PUBLISHCB> publish_CB{nullptr};
 Database db;
 std::string db_path;

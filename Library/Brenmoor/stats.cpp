@@ -264,7 +264,7 @@ extern "C" int Brenmoor_GetStats(Brenmoor_Stats* out, size_t size) {
   CallNoThrow([&] {
     Brenmoor_Stats all;
     {
-      const auto run = g_run_gate.Enter();
+      const RunGate::Pass run(g_run_gate);
       g_stats.Fill(all);
     }
     const size_t n = std::min(size, sizeof all);
