@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct Api {
   decltype(&Brenmoor_Insert_Rep) InsertRep;
   decltype(&Brenmoor_Set_LostTime) SetLostTime;
   decltype(&Brenmoor_Set_ReConTime) SetReConTime;
+  decltype(&Brenmoor_GetStats) GetStats;
 };
 
 // The library loaded as a host loads it, with every exported function.
@@ -51,6 +53,7 @@ class Loaded {
     Get(api.InsertRep, "Brenmoor_Insert_Rep");
     Get(api.SetLostTime, "Brenmoor_Set_LostTime");
     Get(api.SetReConTime, "Brenmoor_Set_ReConTime");
+    Get(api.GetStats, "Brenmoor_GetStats");
   }
   ~Loaded() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -303,6 +306,7 @@ class SmallFileSystem {
     EXPECT_EQ(errno, ENOSPC);
     ::close(fd);
   }
+  void Free() const { ::unlink((dir_ + "host-data").c_str()); }
 
  private:
   std::string dir_;
@@ -360,6 +364,8 @@ class LoadedLibraryFullDisk : public ::testing::TestWithParam<StoreCase> {
     char topic[] = "/rep";
     api.InsertRep(nullptr, rep.data(), topic, 0);
   }
+
+  void StartOnAFullDisk(bool killed);
 
   SmallFileSystem fs;
   Loaded lib;
@@ -472,6 +478,72 @@ TEST_P(LoadedLibraryFullDisk, StoreThatFillsTheDiskKeepsTheNewest) {
     EXPECT_EQ(
         Count(store, "select count(*) from pragma_integrity_check where integrity_check='ok'"), 1);
   }
+}
+
+// A kept store that starts on a disk the host filled while it was down (the
+// reserve given up in the earlier run, which was killed or torn down): new
+// reports rotate through the old ones as on a disk that fills while it runs,
+// and the outage record and the totals are written.
+void LoadedLibraryFullDisk::StartOnAFullDisk(bool killed) {
+  if (std::string(GetParam().ini).find("KeepStore=1") == std::string::npos) {
+    GTEST_SKIP() << "a store made afresh at every start cannot start on a full disk";
+  }
+  Settings("Storage=20\r\n");
+  const unsigned long long now = static_cast<unsigned long long>(std::time(nullptr));
+  constexpr int kBefore = 2000, kAfter = 600;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!api.Initialize(fs.dir().data(), &host.list, nullptr)) _exit(1);
+    char cap_topic[] = "/cap";
+    std::string cap = "{\"net\":{\"caps\":0},\"opTS\":{\"$date\":1}}";
+    api.InsertCap(nullptr, cap.data(), cap_topic, 0);
+    for (int i = 0; i < kBefore; ++i) {
+      // The host fills the disk half-way: the store gives its reserve up.
+      if (i == kBefore / 2) fs.Fill();
+      Rep(i, now * 1000 - 100000 + i);
+    }
+    api.SetLostTime(now);
+    if (!killed) api.Uninitialize();
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(std::filesystem::exists(fs.dir() + "brenmoor.db-reserve"));
+  fs.Fill();  // and takes what the closing store left, to the last block
+
+  ASSERT_TRUE(api.Initialize(fs.dir().data(), &host.list, nullptr));
+  for (int i = kBefore; i < kBefore + kAfter; ++i) Rep(i, now * 1000 + i);
+  Brenmoor_Stats stats{};
+  api.GetStats(&stats, sizeof stats);
+  api.SetReConTime(now + 10);
+  api.Uninitialize();
+
+  fs.Free();  // a store in write-ahead-log mode cannot even be read on a full disk
+  const std::set<int> seqs = StoredSeqs(fs.dir());
+  std::printf("kept store started on a full disk: %zu rows, seq %d..%d, %llu dropped\n",
+              seqs.size(), seqs.empty() ? -1 : *seqs.begin(), seqs.empty() ? -1 : *seqs.rbegin(),
+              stats.dropped_disk_full);
+  EXPECT_EQ(stats.dropped_disk_full, 0u);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(*seqs.rbegin(), kBefore + kAfter - 1);
+  EXPECT_EQ(*seqs.begin(), kBefore + kAfter - static_cast<int>(seqs.size()));  // no gap
+  const std::string store = fs.dir() + "brenmoor.db";
+  EXPECT_EQ(Count(store, "select LostTime / 1000 from Brenmoor_State where Owed=1"),
+            static_cast<int>(now));
+  EXPECT_EQ(Count(store, "select Value from Brenmoor_Stats where Key='reports_recorded'"),
+            kBefore + kAfter);
+  EXPECT_EQ(Count(store, "select count(*) from pragma_integrity_check where integrity_check='ok'"),
+            1);
+}
+
+TEST_P(LoadedLibraryFullDisk, KeptStoreKilledThenStartedOnAFullDiskRotates) {
+  StartOnAFullDisk(true);
+}
+
+TEST_P(LoadedLibraryFullDisk, KeptStoreTornDownThenStartedOnAFullDiskRotates) {
+  StartOnAFullDisk(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LoadedLibraryFullDisk,

@@ -117,8 +117,12 @@ bool Checkpoint() {
 // fewer free pages than that would fail the very writes that make room. The
 // reserve's room covers them many times over.
 constexpr long long kHeldMarginPages = 8;
+constexpr long long kKeptPageBytes = 512;
 
 bool GrowHeldStore() {
+  // Pages the file cannot take would stay in the log: its checkpoint would
+  // fail, and with it every write after.
+  if (FreeBytes() < 2 * kHeldMarginPages * kKeptPageBytes) return false;
   long long counts[3] = {-1, -1, -1};  // pages, free pages
   if (!Exec("select * from pragma_page_count(), pragma_freelist_count();", Numbers, counts).ok() ||
       counts[0] <= 0 || counts[1] < 0 || counts[1] >= kHeldMarginPages) {
@@ -153,7 +157,21 @@ void SetRoomForTesting(Room* room) { g_room.store(room != nullptr ? room : &g_re
 
 void AttachKeptStoreRoom() {
   g_held = false;
-  MakeReserve();
+  // The log file is kept at its size when the store closes, so that a start
+  // on a full disk still has room to write its log in.
+  int persist = 1;
+  sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (!MakeReserve()) {
+    // No room for the reserve: held from the start, at the pages the file
+    // has once the log is in it, so that no write needs the disk to grow.
+    ConnectionLock lock(db.get());
+    Checkpoint();
+    long long pages[3] = {-1, -1, -1};
+    if (Exec("PRAGMA page_count;", Numbers, pages).ok() && pages[0] > 0) {
+      Exec("PRAGMA max_page_count=" + std::to_string(pages[0]) + ";");
+      g_held = true;
+    }
+  }
   SetStoreFaultHooks(&kKeptHooks);
   SetLogCheckpoint(kCheckpointFrames);
 }
@@ -161,6 +179,8 @@ void AttachKeptStoreRoom() {
 void DetachKeptStoreRoom() {
   SetStoreFaultHooks(nullptr);
   SetLogCheckpoint(0);
+  // Closing truncates a kept log to this limit: none keeps it whole.
+  if (db) Exec("PRAGMA journal_size_limit=-1;");
   g_held = false;
 }
 
