@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "disk_full.h"
 #include "test_host.h"
@@ -379,9 +380,17 @@ class FullDiskRoom : public Room {
  public:
   FullDiskRoom() { SetRoomForTesting(this); }
   ~FullDiskRoom() override { SetRoomForTesting(nullptr); }
-  bool MakeReserve(const std::string&, long long) override { return true; }
-  void RemoveReserve(const std::string&) override {}
-  long long FreeBytes(const std::string&) override { return 0; }
+  bool MakeReserve(const std::string&, long long bytes) override {
+    reserve_ = bytes;
+    return true;
+  }
+  // What the reserve held is all the disk has once it is given up.
+  void RemoveReserve(const std::string&) override { free_ += std::exchange(reserve_, 0); }
+  long long FreeBytes(const std::string&) override { return free_; }
+
+ private:
+  long long reserve_ = 0;
+  long long free_ = 0;
 };
 
 // Held at its size, the store overwrites a handler's one large report with a
