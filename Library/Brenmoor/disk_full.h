@@ -20,9 +20,10 @@ class DiskFullState {
   // A message could not be stored: nothing could give way for it.
   void Dropped();
   // A message was stored without meeting a full disk. The state ends once
-  // the store has grown past its size when the disk filled: only then has
-  // the file system given space again (rows written into room that
-  // rotation freed inside the file prove nothing).
+  // the store has grown past its size when the disk filled (rows written
+  // into room that rotation freed inside the file prove nothing) and the
+  // file system has room besides: a disk whose last blocks come and go does
+  // not end and begin the state at every message.
   void Stored();
   // Forgets the state without a trace (teardown).
   void Reset();
