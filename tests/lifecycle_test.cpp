@@ -346,15 +346,18 @@ TEST_F(Lifecycle, FailedStartLeavesNothingBehindAndARetryWorks) {
     sqlite3_close(handle);
     ASSERT_EQ(rc, SQLITE_OK) << sql;  // also: the library holds no lock
   };
-  // The store's own record cannot be written where a view takes its name.
+  // A store not to keep (a view is no object of the library's) that cannot
+  // be moved aside while a folder holds the name of its copy.
   on_store("create view Brenmoor_State as select 1 as Created, 0 as LostTime, 0 as Owed;");
+  ASSERT_EQ(mkdir((store + ".corrupt").c_str(), 0700), 0);
   std::string workdir = dir_.path();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(g_handler_list.load(), nullptr);
-  on_store("begin exclusive; drop view Brenmoor_State; commit;");
+  on_store("begin exclusive; select 1; commit;");
+  ASSERT_EQ(rmdir((store + ".corrupt").c_str()), 0);
 
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   ASSERT_NE(GetHandlers("net"), nullptr);
