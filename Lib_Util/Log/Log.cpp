@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -47,7 +48,8 @@ std::FILE* OpenOwnLog(const char* path) {
                                 O_CLOEXEC,
                       0600);
   if (fd < 0) {
-    if (errno == ELOOP) std::fprintf(stderr, "Log - %s is a symbolic link: log not opened\n", path);
+    std::fprintf(stderr, "Log - %s: %s: log not opened\n", path,
+                 errno == ELOOP ? "a symbolic link" : std::strerror(errno));
     return nullptr;
   }
   struct stat st;

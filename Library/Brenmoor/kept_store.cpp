@@ -173,10 +173,11 @@ Check Examine() {
 
 // Keeps one unsound store, with its log, as brenmoor.db.corrupt: closed
 // without a checkpoint, which would merge the log into the file and delete it.
-void MoveAside() {
+// False when a file stayed (another user's file holds the copy's name).
+bool MoveAside() {
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db.reset();
-  MoveStoreAside();
+  return MoveStoreAside();
 }
 
 // The store's own record: when it was made, the outage whose replay is owed,
@@ -309,7 +310,12 @@ bool OpenKeptStore(uint64_t start) {
       db.reset();
       return false;
     }
-    MoveAside();
+    if (!MoveAside()) {
+      std::fprintf(stderr, "Can't open database: %s\n", check.reason.c_str());
+      LOG_ERROR("Brenmoor - store not sound (%s), and it could not be moved aside to %s.corrupt\n",
+                check.reason.c_str(), db_path.c_str());
+      return false;
+    }
     LOG_ERROR("Brenmoor - store not sound (%s), moved to %s.corrupt\n", check.reason.c_str(),
               db_path.c_str());
   }

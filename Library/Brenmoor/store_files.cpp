@@ -36,7 +36,10 @@ int CreateOwnFile(const std::string& path, int flags) {
 int OpenOwnFile(const std::string& path, int flags) {
   // O_NONBLOCK: a FIFO put in its place must not hold the open up.
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ELOOP) errno = EPERM;  // a link
+    return -1;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !TrustedFile(st)) {
     ::close(fd);

@@ -25,7 +25,7 @@ std::string WhyNotTrusted(const struct stat& st);
 // descriptor, or -1 with errno (EEXIST when anything stands there).
 int CreateOwnFile(const std::string& path, int flags = O_WRONLY);
 // Opens an existing trusted file without following a link or blocking: the
-// descriptor, or -1 (errno EPERM when the file is not trusted).
+// descriptor, or -1 (errno EPERM when the file, or a link, is not trusted).
 int OpenOwnFile(const std::string& path, int flags);
 // Whether path (not followed) is a regular file of the running user.
 bool OwnsRegularFile(const std::string& path);
