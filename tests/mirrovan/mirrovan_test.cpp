@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tressa.h"
@@ -402,6 +404,51 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The source's name swapped, while Mirrovan reads it, between a regular
+// file, a FIFO, and links to the FIFO and to /dev/zero: every run ends by
+// itself with either the whole line or nothing and 255. A race, so counted
+// over the runs that fit in a few seconds rather than trusted to one try.
+TEST(MirrovanLocalSourceRace, SwappedNameNeverBlocksOrMisleads) {
+  const TempDir work;
+  const fs::path dir = work.path();
+  WriteFile(dir / "doc.json", kFullDoc);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const fs::path name = dir / "cred.json";
+  const fs::path spare = dir / "next";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::error_code ec;
+      fs::remove(spare, ec);
+      switch (i % 4) {
+        case 0: fs::create_hard_link(dir / "doc.json", spare, ec); break;
+        case 1: fs::create_symlink(dir / "pipe", spare, ec); break;
+        case 2: fs::create_symlink("/dev/zero", spare, ec); break;
+        default: fs::create_hard_link(dir / "pipe", spare, ec); break;
+      }
+      fs::rename(spare, name, ec);
+    }
+  });
+  int runs = 0, printed = 0, refused = 0, other = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const RunResult run =
+        RunBuiltProgram(kProgram, {FileUrl(name)}, dir, std::chrono::seconds(10));
+    ++runs;
+    if (run.exited && run.status == 0 && run.out == kFullMqttLine) {
+      ++printed;
+    } else if (run.exited && run.status == 255 && run.out.empty()) {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(other, 0) << runs << " runs: " << printed << " printed, " << refused << " refused";
+  EXPECT_GE(runs, 10);
+}
 
 // "-" reads the URL from the first line of standard input, so that a token in
 // it stays off the command line.
