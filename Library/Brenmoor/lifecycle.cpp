@@ -181,7 +181,7 @@ void ReleaseRun() {
 bool OpenDatabase() {
   // Only the file made or checked before: SQLite neither creates it nor
   // follows a link, and the name must still be that file once it is open.
-  struct stat before;
+  struct stat before {};
   const bool found = ::lstat(db_path.c_str(), &before) == 0;
   if (found && !TrustedFile(before)) {
     const std::string why = WhyNotTrusted(before);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -408,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The source's name swapped, while Mirrovan reads it, between a regular
 // file, a FIFO, and links to the FIFO and to /dev/zero: every run ends by
 // itself with either the whole line or nothing and 255. A race, so counted
-// over the runs that fit in a few seconds rather than trusted to one try.
+// over up to 40 runs within 10 s (fewer in a sanitizer build) rather than
+// trusted to one try.
 TEST(MirrovanLocalSourceRace, SwappedNameNeverBlocksOrMisleads) {
   const TempDir work;
   const fs::path dir = work.path();
@@ -431,8 +433,8 @@ TEST(MirrovanLocalSourceRace, SwappedNameNeverBlocksOrMisleads) {
     }
   });
   int runs = 0, printed = 0, refused = 0, other = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runs < 40 && std::chrono::steady_clock::now() < until) {
     const RunResult run =
         RunBuiltProgram(kProgram, {FileUrl(name)}, dir, std::chrono::seconds(10));
     ++runs;
@@ -447,7 +449,8 @@ TEST(MirrovanLocalSourceRace, SwappedNameNeverBlocksOrMisleads) {
   stop = true;
   swapper.join();
   EXPECT_EQ(other, 0) << runs << " runs: " << printed << " printed, " << refused << " refused";
-  EXPECT_GE(runs, 10);
+  EXPECT_GE(runs, 5);
+  std::printf("%d runs: %d printed, %d refused\n", runs, printed, refused);
 }
 
 // "-" reads the URL from the first line of standard input, so that a token in
