@@ -7,7 +7,10 @@
 # out of unoptimised builds for that reason), so a Debug build goes without
 # it. The sanitizer and fuzz builds go without it as well: the sanitizers'
 # own checks replace the fortified functions and do not see through them.
-set(BRENMOOR_SHIPPED_TARGETS brenmoor_core Brenmoor Log Corvane Tressa Mirrovan BrenmoorAgent)
+# Every target whose objects end up in a shipped file, the static parts
+# included (the agent's objects live in brenmoor_agent_parts).
+set(BRENMOOR_SHIPPED_TARGETS brenmoor_core Brenmoor Log Corvane Tressa Mirrovan BrenmoorAgent
+                             brenmoor_agent_parts)
 
 if(BRENMOOR_SANITIZE OR BRENMOOR_TSAN OR BRENMOOR_FUZZ)
   set(BRENMOOR_HARDEN_FORTIFY OFF)

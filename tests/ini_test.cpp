@@ -149,9 +149,10 @@ std::string LookupWithin(const std::string& path, std::chrono::seconds limit) {
   return text;
 }
 
-// Only a regular file, after symlinks, of at most 64 KiB is read. Anything
-// else reads as a missing file, at once: a FIFO would block the lookup
-// forever, /dev/zero would keep it reading without end.
+// Only a regular file of at most 64 KiB, not a symbolic link, is read.
+// Anything else reads as a missing file, at once: a FIFO would block the
+// lookup forever, /dev/zero would keep it reading without end, and a link
+// could be swapped for either.
 TEST(IniNotAPlainFile, ReadsAsMissing) {
   TempDir dir;
   const std::string settings = "[Brenmoor]\r\nStorage=10\r\n";
@@ -173,7 +174,7 @@ TEST(IniNotAPlainFile, ReadsAsMissing) {
   };
   const Case cases[] = {
       {"regular file", dir.path() + "plain.ini", "VALUE:10"},
-      {"symlink to a regular file", dir.path() + "to-plain.ini", "VALUE:10"},
+      {"symlink to a regular file", dir.path() + "to-plain.ini", missing},
       {"exactly 64 KiB", dir.path() + "at-cap.ini", "VALUE:10"},
       {"over 64 KiB", dir.path() + "over-cap.ini", missing},
       {"FIFO", dir.path() + "fifo.ini", missing},

@@ -242,6 +242,34 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& path) {
                       OnFile(path, "create table TB_net_Rep(RepID int, Str text);");
                     }},
+        // Schema objects that run or steer the library's statements: only
+        // its own index on each report table's TS may stand.
+        UnsoundCase{"a trigger",
+                    [](const std::string& path) {
+                      OnFile(path, std::string(kNetTables) +
+                                       "create trigger t after insert on TB_net_Rep begin "
+                                       "update TB_net_Rep set Str='changed'; end;");
+                    }},
+        UnsoundCase{"a view",
+                    [](const std::string& path) {
+                      OnFile(path, std::string(kNetTables) + "create view v as select 1;");
+                    }},
+        UnsoundCase{"an index it did not make",
+                    [](const std::string& path) {
+                      OnFile(path, std::string(kNetTables) +
+                                       "create index TB_net_Rep_TS on TB_net_Rep(Str);");
+                    }},
+        UnsoundCase{"an index of another name",
+                    [](const std::string& path) {
+                      OnFile(path, std::string(kNetTables) +
+                                       "create index other on TB_net_Rep(TS);");
+                    }},
+        UnsoundCase{"a virtual table in a table's place",
+                    [](const std::string& path) {
+                      OnFile(path,
+                             "create virtual table TB_net_Rep using "
+                             "fts4(RepID, RCapID, TS, Name, Str, Result);");
+                    }},
         // Sound pages, but an index that disagrees with its table: the kind
         // of store a disk that ignores flushes leaves. The index is made on
         // TS and then declared on Name, in a batch left in the log.

@@ -72,6 +72,62 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"bare LF file", "[Brenmoor]\nStorage=10\nRetainDWTP=1\n", 10000000, 0, true}),
     ByWhat());
 
+// A setting out of its range keeps its default, with an Error line and a
+// console line: a wrapped or rounded number would give another limit.
+struct OutOfRangeCase {
+  const char* what;
+  std::string line;  // "Key=value" in the section
+  bool refused;
+  double limit_size;
+  uint64_t limit_duration;
+};
+void PrintTo(const OutOfRangeCase& c, std::ostream* os) { *os << c.what; }
+
+class OutOfRange : public LibraryTest, public ::testing::WithParamInterface<OutOfRangeCase> {};
+
+TEST_P(OutOfRange, KeepsTheDefaultAndSaysSo) {
+  const OutOfRangeCase& c = GetParam();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\n" + c.line + "\r\n"));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_DOUBLE_EQ(limit_size, c.limit_size) << c.what;
+  EXPECT_EQ(limit_duration, c.limit_duration) << c.what;
+  EXPECT_FALSE(brenmoor_keep60) << c.what;
+  EXPECT_FALSE(brenmoor_keepstore) << c.what;
+  const std::string said = "Brenmoor - " + c.line + " is not ";
+  EXPECT_EQ(console.find(said) != std::string::npos, c.refused) << c.what << "\n" << console;
+  bool logged = false;
+  for (const LogLine& l : log_.Lines()) {
+    logged |= l.level == "Error" && l.text.rfind(said, 0) == 0;
+  }
+  EXPECT_EQ(logged, c.refused) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OutOfRange,
+    ::testing::Values(
+        OutOfRangeCase{"duration past int", "Duration=2147483648", true, 20000000, 0},
+        OutOfRangeCase{"duration that wrapped to an hour", "Duration=4294967297", true, 20000000,
+                       0},
+        OutOfRangeCase{"negative duration", "Duration=-1", true, 20000000, 0},
+        OutOfRangeCase{"duration of 1013 digits", "Duration=" + std::string(1013, '9'), true,
+                       20000000, 0},
+        OutOfRangeCase{"duration past ten years", "Duration=87601", true, 20000000, 0},
+        OutOfRangeCase{"duration with a unit", "Duration=24h", true, 20000000, 0},
+        OutOfRangeCase{"ten years", "Duration=87600", false, 0, 87600ULL * 3600000},
+        OutOfRangeCase{"negative size", "Storage=-1", true, 20000000, 0},
+        OutOfRangeCase{"size not a number", "Storage=nan", true, 20000000, 0},
+        OutOfRangeCase{"size without end", "Storage=inf", true, 20000000, 0},
+        OutOfRangeCase{"size rounded to nothing", "Storage=1e-300", true, 20000000, 0},
+        OutOfRangeCase{"size below the least", "Storage=0.005", true, 20000000, 0},
+        OutOfRangeCase{"size past a terabyte", "Storage=1000001", true, 20000000, 0},
+        OutOfRangeCase{"size with a unit", "Storage=20MB", true, 20000000, 0},
+        OutOfRangeCase{"least size", "Storage=0.01", false, 10000, 0},
+        OutOfRangeCase{"a terabyte", "Storage=1000000", false, 1e12, 0},
+        OutOfRangeCase{"flag past int", "RetainDWTP=4294967296", true, 20000000, 0},
+        OutOfRangeCase{"flag as a word", "KeepStore=yes", true, 20000000, 0}),
+    ByWhat());
+
 class Lifecycle : public LibraryTest {};
 
 TEST_F(Lifecycle, ConsoleLinesOfStartAndStop) {
@@ -346,15 +402,18 @@ TEST_F(Lifecycle, FailedStartLeavesNothingBehindAndARetryWorks) {
     sqlite3_close(handle);
     ASSERT_EQ(rc, SQLITE_OK) << sql;  // also: the library holds no lock
   };
-  // The store's own record cannot be written where a view takes its name.
+  // A store not to keep (a view is no object of the library's) that cannot
+  // be moved aside while a folder holds the name of its copy.
   on_store("create view Brenmoor_State as select 1 as Created, 0 as LostTime, 0 as Owed;");
+  ASSERT_EQ(mkdir((store + ".corrupt").c_str(), 0700), 0);
   std::string workdir = dir_.path();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(g_handler_list.load(), nullptr);
-  on_store("begin exclusive; drop view Brenmoor_State; commit;");
+  on_store("begin exclusive; select 1; commit;");
+  ASSERT_EQ(rmdir((store + ".corrupt").c_str()), 0);
 
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   ASSERT_NE(GetHandlers("net"), nullptr);

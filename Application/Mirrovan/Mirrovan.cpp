@@ -5,8 +5,10 @@
 // document behind url as "protocol,user,password,host,port,ssl" (no newline)
 // for a start script to read. Exits with 255 and prints nothing whenever the
 // line could mislead the script that reads it: no url, a url too long to use
-// whole, no document, an item the library refuses, a value that would move
-// the fields or reach a terminal as a command, or a line not written whole.
+// whole, no document, a document that is no JSON object, an item the library
+// refuses, a value that would move the fields or reach a terminal as a
+// command, or a line not written whole. Why is said in one line on standard
+// error, without the URL or any value.
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Tressa.h"
@@ -59,6 +62,17 @@ void KeepMemoryPrivate() {
   setrlimit(RLIMIT_CORE, &no_core);
 }
 
+// The failure status, with its reason on standard error (a fixed text or the
+// credential library's, never a secret).
+int Refuse(const char* why, const char* detail = nullptr) {
+  if (detail != nullptr && *detail != '\0') {
+    std::fprintf(stderr, "Mirrovan: %s: %s\n", why, detail);
+  } else {
+    std::fprintf(stderr, "Mirrovan: %s\n", why);
+  }
+  return kFailure;
+}
+
 // The url of the command line, whole: a longer one would be cut and name
 // another resource.
 bool UrlFromArgument(const char* argument, char (&url)[kUrlSize]) {
@@ -78,7 +92,8 @@ bool UrlFromStdin(char (&url)[kUrlSize]) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0 || c == '\n') break;
-    if (n + 1 >= kUrlSize) return false;
+    // A NUL would end the url early: another resource would be fetched.
+    if (c == '\0' || n + 1 >= kUrlSize) return false;
     url[n++] = c;
   }
   if (n > 0 && url[n - 1] == '\r') --n;
@@ -86,10 +101,28 @@ bool UrlFromStdin(char (&url)[kUrlSize]) {
   return n > 0;
 }
 
+// The Unicode line and paragraph separators and the format characters
+// (general category Cf, Unicode 15.1: bidirectional controls, zero-width
+// characters, the byte order mark, tags): they break a line or reorder and
+// hide what a person reads on a terminal.
+bool IsSeparatorOrFormat(unsigned code) {
+  static constexpr unsigned kRanges[][2] = {
+      {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+      {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+      {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+      {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+      {0xe0020, 0xe007f}};
+  for (const auto& range : kRanges) {
+    if (code >= range[0] && code <= range[1]) return true;
+  }
+  return false;
+}
+
 // True when text can stand as one field of the line: valid UTF-8 holding no
-// comma and no control character (C0, DEL, C1). A comma or line end would
-// move or cut the fields a script reads; control characters would reach a
-// terminal as commands.
+// comma, no control character (C0, DEL, C1) and no separator or format
+// character. A comma or line end would move or cut the fields a script
+// reads; control characters would reach a terminal as commands.
 bool IsPlainField(const char* text) {
   static constexpr unsigned kLowest[] = {0, 0, 0x80, 0x800, 0x10000};  // by length
   const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -121,7 +154,7 @@ bool IsPlainField(const char* text) {
     if (code < kLowest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
       return false;
     }
-    if (code <= 0x9f) return false;  // C1 controls
+    if (code <= 0x9f || IsSeparatorOrFormat(code)) return false;  // C1 controls and others
     p += length;
   }
   return true;
@@ -160,6 +193,34 @@ const char* OrDefault(const Text& text, const char* fallback) {
   return text ? text.get() : fallback;
 }
 
+// The protocol as one JSON Pointer token: "~" and "/" escaped, so that
+// "a/b" names the member "a/b" and not a path.
+std::string PointerToken(const char* protocol) {
+  std::string token;
+  for (const char* p = protocol; *p != '\0'; ++p) {
+    if (*p == '~') {
+      token += "~0";
+    } else if (*p == '/') {
+      token += "~1";
+    } else {
+      token += *p;
+    }
+  }
+  return token;
+}
+
+// Whether the document is one JSON object: anything else (an HTML error
+// page answered with 200, a bare number) would print "(null)" fields.
+bool IsJsonObject(const char* document) {
+  const char* p = document;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (*p != '{') return false;
+  errno = 0;
+  Text whole(Cred_ParseCredential(document, ""));
+  // EILSEQ: parsed, but a string in it holds U+0000 (judged per item).
+  return whole || errno == EILSEQ;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -172,24 +233,28 @@ int main(int argc, char* argv[]) {
   char item[256] = {0};
   std::snprintf(protocol, sizeof protocol, "%s", kDefaultProtocol);
 
-  if (argc < 2) return kFailure;
+  if (argc < 2) return Refuse("no URL given");
   const bool have_url = std::strcmp(argv[1], kUrlFromStdin) == 0
                             ? UrlFromStdin(url.bytes)
                             : UrlFromArgument(argv[1], url.bytes);
-  if (!have_url) return kFailure;
-
-  Text data(Cred_GetCredential(url.bytes, nullptr));
-  if (!data) return kFailure;
-
+  if (!have_url) return Refuse("no usable URL (empty, over 255 characters, or holding a NUL)");
+  // An empty protocol would drop a field of the line and shift the others.
+  if (argc > 2 && argv[2][0] == '\0') return Refuse("empty protocol");
   if (argc > 2) std::snprintf(protocol, sizeof protocol, "%s", argv[2]);
 
-  // A refused item (errno EILSEQ) would print a wrong value: nothing is printed.
+  Text data(Cred_GetCredential(url.bytes, nullptr));
+  if (!data) return Refuse("no credential document", Cred_LastFailure());
+  if (!IsJsonObject(data.get())) return Refuse("the credential document is not a JSON object");
+
+  // A refused item (errno EILSEQ: a string cut at U+0000; ERANGE: a number
+  // that cannot be given back as written) would print a wrong value.
+  const std::string token = PointerToken(protocol);
   bool refused = false;
   auto query = [&](const char* format) {
-    std::snprintf(item, sizeof item, format, protocol);
+    std::snprintf(item, sizeof item, format, token.c_str());
     errno = 0;
     Text value(Cred_ParseCredential(data.get(), item));
-    if (!value && errno == EILSEQ) refused = true;
+    if (!value && (errno == EILSEQ || errno == ERANGE)) refused = true;
     return value;
   };
   Text name = query("/credential/protocols/%s/username");
@@ -197,7 +262,7 @@ int main(int argc, char* argv[]) {
   Text port = query("/credential/protocols/%s/port");
   Text host = query("/serviceHost");
   Text ssl = query("/credential/protocols/%s/ssl");
-  if (refused) return kFailure;
+  if (refused) return Refuse("a value holds U+0000 or a number beyond 2^53");
 
   const std::vector<const char*> fields = {protocol,
                                            OrDefault(name, "(null)"),
@@ -206,7 +271,11 @@ int main(int argc, char* argv[]) {
                                            OrDefault(port, "(null)"),
                                            OrDefault(ssl, "false")};
   for (const char* field : fields) {
-    if (!IsPlainField(field)) return kFailure;
+    if (!IsPlainField(field)) {
+      return Refuse("a value or the protocol holds a comma, a control, separator or format "
+                    "character, or bytes that are not UTF-8");
+    }
   }
-  return PrintLine(fields) ? 0 : kFailure;
+  if (!PrintLine(fields)) return Refuse("the line could not be written whole");
+  return 0;
 }

@@ -2,8 +2,14 @@
 // and an optional sink, both guarded by one mutex so lines never interleave.
 #include "Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -31,6 +37,37 @@ std::string Timestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+// The log is appended to only when it is the running user's own regular file
+// that no one else may write (made 0600 when missing): a link or a file put in
+// its place by another user would have this process write where that user
+// chooses, or let that user forge log lines.
+std::FILE* OpenOwnLog(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                O_CLOEXEC,
+                      0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "Log - %s: %s: log not opened\n", path,
+                 errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::fprintf(stderr,
+                 "Log - %s is not this user's own regular file, or others may write it: log not "
+                 "opened\n",
+                 path);
+    close(fd);
+    return nullptr;
+  }
+  // A log of an earlier version may be readable by all.
+  if ((st.st_mode & 077) != 0) fchmod(fd, 0600);
+  fcntl(fd, F_SETFL, O_APPEND);
+  std::FILE* f = fdopen(fd, "a");
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 }  // namespace
@@ -75,7 +112,7 @@ int PrintAndWriteLog(int code, const char* file, const char* func, const char* l
 
 LOGHANDLE OpenLog(const char* path, LogLevel min_level) {
   if (path == nullptr) return nullptr;
-  std::FILE* f = std::fopen(path, "a");
+  std::FILE* f = OpenOwnLog(path);
   if (f == nullptr) return nullptr;
   LogState& st = State();
   std::lock_guard<std::mutex> lock(st.mu);

@@ -26,7 +26,12 @@ int PrintAndWriteLog(int code, const char* file, const char* func, const char* l
     __attribute__((format(printf, 6, 7)));
 
 /* Opens (appends to) the log file at path and returns its handle, or null.
- * Lines of a level below min_level are dropped. One log is open at a time. */
+ * Lines of a level below min_level are dropped. One log is open at a time.
+ * A missing file is made with mode 0600; an existing one is used only when it
+ * is a regular file (not a symbolic link) of the running user, with no other
+ * name, that neither its group nor others may write (and it is made 0600).
+ * Otherwise (and when it cannot be opened) the result is null, with one
+ * line on standard error. */
 LOGHANDLE OpenLog(const char* path, LogLevel min_level);
 void CloseLog(LOGHANDLE handle);
 

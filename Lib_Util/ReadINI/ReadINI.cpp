@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,23 +75,14 @@ bool IsComment(const char* line) { return line[0] == '#' || (line[0] == '/' && l
 
 namespace readini {
 
-// The type is looked at before opening (a device is never opened) and again
-// on what was opened, in case the name was swapped in between; O_NONBLOCK
-// keeps a FIFO from blocking the open itself.
+// Opened first, without following a link and without blocking (a FIFO in
+// its place), then judged by what was opened: a name looked at before the
+// open could be swapped in between. The file must be the running user's and
+// no one else may write it, or another user would choose the settings.
 int OpenSettingsFile(const char* path, SettingsFile* kind) {
-  struct stat named;
-  if (stat(path, &named) != 0) {
-    *kind = SettingsFile::kMissing;
-    return -1;
-  }
-  if (!S_ISREG(named.st_mode) ||
-      static_cast<unsigned long long>(named.st_size) > kMaxSettingsBytes) {
-    *kind = SettingsFile::kRefused;
-    return -1;
-  }
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
-    *kind = SettingsFile::kMissing;
+    *kind = errno == ELOOP ? SettingsFile::kRefused : SettingsFile::kMissing;
     return -1;
   }
   struct stat opened;
@@ -98,6 +90,11 @@ int OpenSettingsFile(const char* path, SettingsFile* kind) {
       static_cast<unsigned long long>(opened.st_size) > kMaxSettingsBytes) {
     close(fd);
     *kind = SettingsFile::kRefused;
+    return -1;
+  }
+  if (opened.st_uid != geteuid() || (opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    *kind = SettingsFile::kNotOwned;
     return -1;
   }
   *kind = SettingsFile::kUsable;

@@ -15,8 +15,10 @@ extern "C" {
 
 /* The text after the first "=" of the first line, after the "[title]" header
  * line, that contains key; an empty text when the file or the key is missing.
- * Only a regular file (after symlinks) of at most 64 KiB is read, opened
- * without blocking; anything else (a FIFO, a device) counts as a missing file.
+ * Only a regular file of at most 64 KiB is read, opened without following a
+ * symbolic link and without blocking, and only when it belongs to the running
+ * user and neither its group nor others may write it; anything else (a link,
+ * a FIFO, a device, another user's file) counts as a missing file.
  * Never null; callers must not write into or free the result. */
 BRENMOOR_EXPORT char* GetIniKeyString(const char* title, const char* key, const char* filename);
 

@@ -11,9 +11,10 @@ namespace readini {
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 enum class SettingsFile {
-  kUsable,   // a regular file (after symlinks) of at most kMaxSettingsBytes
-  kMissing,  // cannot be opened
-  kRefused,  // a FIFO, a device, a folder, or too large
+  kUsable,    // a regular file of at most kMaxSettingsBytes, the running user's own
+  kMissing,   // cannot be opened
+  kRefused,   // a symbolic link, a FIFO, a device, a folder, or too large
+  kNotOwned,  // another user's file, or one that its group or others may write
 };
 
 // Opens path for reading without ever blocking on it. Returns the open

@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +98,15 @@ struct CJsonDelete {
   }
 };
 
+// Why the calling thread's last fetch failed, for Cred_LastFailure: fixed
+// texts and numbers only, never the URL (it may hold a token) or content.
+thread_local std::string g_failure;
+
+std::nullptr_t Fail(std::string why) {
+  g_failure = std::move(why);
+  return nullptr;
+}
+
 using CurlPtr = std::unique_ptr<CURL, CurlEasyCleanup>;
 using CurlList = std::unique_ptr<curl_slist, CurlSlistFree>;
 using JsonPtr = std::unique_ptr<cJSON, CJsonDelete>;
@@ -122,7 +133,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // silently losing its tail.
 char* HandOver(const SecretBytes& document) {
   if (!document.empty() && std::memchr(document.data(), '\0', document.size()) != nullptr) {
-    return nullptr;
+    return Fail("the document holds a NUL byte");
   }
   return CopyOut(std::string_view(document.data(), document.size()));
 }
@@ -177,22 +188,63 @@ bool TrustedForThisUser(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Regular files only (after symlinks): a FIFO would block forever, a device
-// could be endless or act on being opened. The type is looked at before the
-// file is opened, and again on what was opened (never blocking), in case the
-// name was swapped in between.
+// Run as root, the file must also be reached through folders that only root
+// can change: every folder on its resolved path belongs to root and neither
+// its group nor others may write it (a root folder with the sticky bit, such
+// as /tmp, counts: others cannot rename or remove root's entries in it). Files
+// of procfs and sysfs are refused whoever owns them: /proc/PID/environ of
+// another user's process belongs to root and holds what that user chose.
+const char* UntrustedLocation(int fd, const struct stat& opened) {
+  if (geteuid() != 0) return nullptr;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return "its file system cannot be told";
+  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) return "a procfs or sysfs file";
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::vector<char> resolved(PATH_MAX + 1);
+  const ssize_t n = readlink(link, resolved.data(), PATH_MAX);
+  if (n <= 0 || resolved[0] != '/') return "its path cannot be resolved";
+  std::string path(resolved.data(), static_cast<std::size_t>(n));
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return "it was moved or replaced while it was opened";
+  }
+  while (path.size() > 1) {
+    path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+    struct stat folder;
+    if (lstat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+      return "a folder on its path cannot be looked at";
+    }
+    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (folder.st_uid != 0 || (others_write && (folder.st_mode & S_ISVTX) == 0)) {
+      return "a folder on its path is not root's own or others may write it";
+    }
+  }
+  return nullptr;
+}
+
+// Regular files only: a FIFO would block forever, a device could be endless
+// or act on being opened. The name is opened first, without following a
+// symbolic link and without blocking, and what was opened is then judged:
+// a name looked at before the open could be swapped in between.
 char* ReadLocalFile(std::string_view url) {
   const std::optional<std::string> path = LocalPathOf(url);
-  if (!path) return nullptr;
-  struct stat named;
-  if (stat(path->c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return nullptr;
-  const FileDescriptor file(open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!path) return Fail("not a local file URL");
+  const FileDescriptor file(
+      open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   const int fd = file.get();
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    return Fail(errno == ELOOP ? "the file is a symbolic link"
+                               : std::string("the file cannot be opened: ") + strerror(errno));
+  }
   struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return nullptr;
-  if (static_cast<std::uint64_t>(opened.st_size) > kMaxDocumentBytes) return nullptr;
-  if (!TrustedForThisUser(opened)) return nullptr;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return Fail("not a regular file");
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxDocumentBytes) {
+    return Fail("the document is over 1 MiB");
+  }
+  if (!TrustedForThisUser(opened)) return Fail("the file is not root's own or others may write it");
+  if (const char* why = UntrustedLocation(fd, opened)) return Fail(why);
 
   // Read straight into the document (no other buffer to clear); one byte
   // more than the cap tells a file that grew past it.
@@ -200,16 +252,16 @@ char* ReadLocalFile(std::string_view url) {
   std::size_t size = 0;
   for (;;) {
     if (size == document.size()) {
-      if (size > kMaxDocumentBytes) return nullptr;
+      if (size > kMaxDocumentBytes) return Fail("the document is over 1 MiB");
       document.resize(std::min(size * 2, kMaxDocumentBytes + 1));
     }
     const ssize_t got = read(fd, document.data() + size, document.size() - size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return nullptr;
+    if (got < 0) return Fail(std::string("the file cannot be read: ") + strerror(errno));
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  if (size > kMaxDocumentBytes) return nullptr;
+  if (size > kMaxDocumentBytes) return Fail("the document is over 1 MiB");
   document.resize(size);
   return HandOver(document);
 }
@@ -250,10 +302,12 @@ bool EnsureCurlReady() {
 }
 
 char* FetchOverHttp(const char* url, const char* auth) {
-  if (auth != nullptr && std::strpbrk(auth, "\r\n") != nullptr) return nullptr;
-  if (!EnsureCurlReady()) return nullptr;
+  if (auth != nullptr && std::strpbrk(auth, "\r\n") != nullptr) {
+    return Fail("the Authorization value holds a line end");
+  }
+  if (!EnsureCurlReady()) return Fail("libcurl could not start");
   CurlPtr curl(curl_easy_init());
-  if (!curl) return nullptr;
+  if (!curl) return Fail("libcurl could not start");
   CURL* h = curl.get();
 
   CurlList headers;
@@ -262,7 +316,7 @@ char* FetchOverHttp(const char* url, const char* auth) {
     SecretBytes line(kName.begin(), kName.end());
     line.insert(line.end(), auth, auth + std::strlen(auth) + 1);
     headers.reset(curl_slist_append(nullptr, line.data()));
-    if (!headers) return nullptr;
+    if (!headers) return Fail("out of memory");
   }
 
   // An https start must not be downgraded: its redirects stay on https.
@@ -302,12 +356,20 @@ char* FetchOverHttp(const char* url, const char* auth) {
     ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, ca_file) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
-  if (!ok) return nullptr;
+  if (!ok) return Fail("libcurl refused an option");
 
-  if (curl_easy_perform(h) != CURLE_OK || download.too_large) return nullptr;
+  // curl_easy_strerror gives a fixed text per code (connect, resolve,
+  // timeout, TLS); curl's error buffer would name the host and the path.
+  const CURLcode done = curl_easy_perform(h);
+  if (download.too_large || done == CURLE_FILESIZE_EXCEEDED) {
+    return Fail("the document is over 1 MiB");
+  }
+  if (done != CURLE_OK) return Fail(curl_easy_strerror(done));
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return nullptr;
-  if (status < 200 || status > 299) return nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    return Fail("no HTTP status");
+  }
+  if (status < 200 || status > 299) return Fail("HTTP status " + std::to_string(status));
   return HandOver(download.body);
 }
 
@@ -473,16 +535,20 @@ char* PrintCompact(const cJSON* item, std::size_t document_size) {
   }
 }
 
-// Integers up to 2^53 are exact in a double, so their digits are the ones
-// written in the document; beyond that cJSON's own shortest form is as good
-// as any.
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+
+// Below 2^53 a whole number's digits are exactly those written in the
+// document; from 2^53 on a double stands for several written numbers
+// (9007199254740993 reads as ...992), so the value cannot be given back as
+// written.
+bool ExactNumber(double value) {
+  return std::isfinite(value) && std::fabs(value) < kExactIntegerLimit;
+}
+
 char* NumberText(const cJSON* item, std::size_t document_size) {
   const double value = item->valuedouble;
-  if (!std::isfinite(value)) return nullptr;
-  constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
-  if (std::trunc(value) == value && std::fabs(value) <= kExactIntegerLimit) {
-    return CopyOut(std::to_string(static_cast<long long>(value)));
-  }
+  if (!ExactNumber(value)) return nullptr;
+  if (std::trunc(value) == value) return CopyOut(std::to_string(static_cast<long long>(value)));
   return PrintCompact(item, document_size);
 }
 
@@ -498,14 +564,17 @@ char* ValueText(const cJSON* item, std::size_t document_size) {
 }  // namespace
 
 extern "C" TRESSA_API char* Cred_GetCredential(const char* url, const char* auth) {
-  if (url == nullptr) return nullptr;
+  g_failure.clear();
+  if (url == nullptr) return Fail("no URL");
   const std::string_view view(url);
   if (StartsWithNoCase(view, "file://")) return ReadLocalFile(view);
   if (StartsWithNoCase(view, "http://") || StartsWithNoCase(view, "https://")) {
     return FetchOverHttp(url, auth);
   }
-  return nullptr;
+  return Fail("not a file, http or https URL");
 }
+
+extern "C" TRESSA_API const char* Cred_LastFailure(void) { return g_failure.c_str(); }
 
 extern "C" TRESSA_API char* Cred_ParseCredential(const char* doc, const char* item) {
   if (doc == nullptr || item == nullptr) return nullptr;
@@ -517,6 +586,10 @@ extern "C" TRESSA_API char* Cred_ParseCredential(const char* doc, const char* it
   const cJSON* found = Resolve(root.get(), item, nul ? &*nul : nullptr, &refused);
   if (refused || (found != nullptr && nul && nul->InValue(found))) {
     errno = EILSEQ;
+    return nullptr;
+  }
+  if (found != nullptr && cJSON_IsNumber(found) && !ExactNumber(found->valuedouble)) {
+    errno = ERANGE;
     return nullptr;
   }
   return found != nullptr ? ValueText(found, std::strlen(doc)) : nullptr;

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "log.h"
 #include "sql.h"
 #include "state.h"
+#include "store_files.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -67,17 +69,32 @@ bool g_held = false;
 
 std::string ReservePath() { return db_path + "-reserve"; }
 
+// A reserve name refused during this run: one Error line for it.
+std::atomic<bool> g_reserve_refused{false};
+
 class RealRoom : public Room {
  public:
+  // A reserve left by an earlier run is reused only when it is the
+  // library's own: growing a file planted there (or one a link names) would
+  // fill another's file, and giving it up would free nothing.
   bool MakeReserve(const std::string& path, long long bytes) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    int fd = CreateOwnFile(path);
+    if (fd < 0 && errno == EEXIST) fd = OpenOwnFile(path, O_WRONLY);
+    if (fd < 0) {
+      if (errno == EPERM && !g_reserve_refused.exchange(true)) {
+        struct stat st;
+        const std::string why = ::lstat(path.c_str(), &st) == 0 ? WhyNotTrusted(st) : "gone";
+        LOG_ERROR("Brenmoor - %s is %s, not this user's own file: no reserve kept\n",
+                  path.c_str(), why.c_str());
+      }
+      return false;
+    }
     const int rc = posix_fallocate(fd, 0, bytes);
     ::close(fd);
-    if (rc != 0) ::unlink(path.c_str());
+    if (rc != 0) RemoveOwnFile(path);
     return rc == 0;
   }
-  void RemoveReserve(const std::string& path) override { ::unlink(path.c_str()); }
+  void RemoveReserve(const std::string& path) override { RemoveOwnFile(path); }
   long long FreeBytes(const std::string& dir) override {
     struct statvfs fs;
     if (::statvfs(dir.c_str(), &fs) != 0) return 0;
@@ -157,6 +174,7 @@ void SetRoomForTesting(Room* room) { g_room.store(room != nullptr ? room : &g_re
 
 void AttachKeptStoreRoom() {
   g_held = false;
+  g_reserve_refused = false;
   // The log file is kept at its size when the store closes, so that a start
   // on a full disk still has room to write its log in.
   int persist = 1;

@@ -18,6 +18,7 @@
 #include "sql.h"
 #include "state.h"
 #include "stats.h"
+#include "store_files.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -148,6 +149,20 @@ Check Examine() {
       return {Health::kNotSound, "unexpected columns in " + table};
     }
   }
+  // Triggers, views and indexes run or steer the library's own statements:
+  // besides the tables, only the index this library makes on each report
+  // table's TS may stand (and SQLite's own for a primary key), and no table
+  // may be virtual.
+  const std::vector<std::string> foreign = Column(
+      "select type || ' ' || name from sqlite_master where (type = 'table' and sql not like "
+      "'CREATE TABLE %') or (type <> 'table' and not (type = 'index' and ((name like "
+      "'sqlite\\_autoindex\\_%' escape '\\' and sql is null) or (tbl_name like 'TB\\_%\\_Rep' "
+      "escape '\\' and name = tbl_name || '_TS' and sql = 'CREATE INDEX \"' || "
+      "replace(name, '\"', '\"\"') || '\" on \"' || replace(tbl_name, '\"', '\"\"') || "
+      "'\"(TS)')))) limit 1;",
+      &st);
+  if (!st.ok()) return Failed(st);
+  if (!foreign.empty()) return {Health::kNotSound, "foreign schema object " + foreign[0]};
   std::vector<std::string> mode = Column("PRAGMA journal_mode=WAL;", &st);
   if (!st.ok()) return Failed(st);
   if (mode.empty() || mode[0] != "wal") return {Health::kNotSound, "no write-ahead log"};
@@ -156,38 +171,13 @@ Check Examine() {
   return {};
 }
 
-constexpr const char* kStoreFiles[] = {"", "-wal", "-journal"};
-
-void RemoveCorruptCopies() {
-  for (const char* suffix : kStoreFiles) std::remove((db_path + ".corrupt" + suffix).c_str());
-}
-
 // Keeps one unsound store, with its log, as brenmoor.db.corrupt: closed
 // without a checkpoint, which would merge the log into the file and delete it.
-void MoveAside() {
+// False when a file stayed (another user's file holds the copy's name).
+bool MoveAside() {
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db.reset();
-  RemoveCorruptCopies();
-  for (const char* suffix : kStoreFiles) {
-    std::rename((db_path + suffix).c_str(), (db_path + ".corrupt" + suffix).c_str());
-  }
-}
-
-// Copies a file byte for byte; false when it could not be copied whole.
-bool CopyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
-  char buffer[65536];
-  ssize_t n;
-  while (ok && (n = ::read(in, buffer, sizeof buffer)) > 0) {
-    ok = ::write(out, buffer, static_cast<size_t>(n)) == n;
-  }
-  ok = ok && n == 0;
-  if (out >= 0) ::close(out);
-  ::close(in);
-  return ok;
+  return MoveStoreAside();
 }
 
 // The store's own record: when it was made, the outage whose replay is owed,
@@ -266,7 +256,7 @@ bool RecoverCorruptStore() {
       RemoveCorruptCopies();
       for (const char* suffix : {"", "-wal"}) {
         const std::string from = db_path + suffix;
-        if (::access(from.c_str(), F_OK) == 0) CopyFile(from, db_path + ".corrupt" + suffix);
+        if (::access(from.c_str(), F_OK) == 0) CopyOwnFile(from, db_path + ".corrupt" + suffix);
       }
       // Empties the store in place: the connection stays open for the
       // threads that use it, and the statements they keep prepare again.
@@ -308,6 +298,8 @@ bool CorruptionPending() {
 
 bool OpenKeptStore(uint64_t start) {
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ClaimStoreFiles()) return false;
+    CreateStoreFiles(/*with_log=*/true);
     if (!OpenDatabase()) return false;
     const Check check = Examine();
     if (check.health == Health::kSound) break;
@@ -317,7 +309,12 @@ bool OpenKeptStore(uint64_t start) {
       db.reset();
       return false;
     }
-    MoveAside();
+    if (!MoveAside()) {
+      std::fprintf(stderr, "Can't open database: %s\n", check.reason.c_str());
+      LOG_ERROR("Brenmoor - store not sound (%s), and it could not be moved aside to %s.corrupt\n",
+                check.reason.c_str(), db_path.c_str());
+      return false;
+    }
     LOG_ERROR("Brenmoor - store not sound (%s), moved to %s.corrupt\n", check.reason.c_str(),
               db_path.c_str());
   }

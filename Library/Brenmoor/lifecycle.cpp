@@ -1,7 +1,9 @@
 // Bringing the library up and down: settings and limits, the store's
 // recreation, the replay worker, and the publish callback.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "sql.h"
 #include "state.h"
 #include "stats.h"
+#include "store_files.h"
 #include "store_size.h"
 #include "util_path.h"
 
@@ -37,6 +40,11 @@ void ReadSettings(const std::string& workdir) {
     if (kind == readini::SettingsFile::kRefused) {
       LOG_ERROR("Brenmoor - %s is not a regular file of at most %u bytes: settings ignored\n",
                 ini.c_str(), static_cast<unsigned>(readini::kMaxSettingsBytes));
+    } else if (kind == readini::SettingsFile::kNotOwned) {
+      // Another user would choose the limits and whether a store is kept.
+      LOG_ERROR(
+          "Brenmoor - %s is not this user's own file or others may write it: settings ignored\n",
+          ini.c_str());
     }
     std::printf("Brenmoor - INI Opened Unsuccessfully...\n");
     ReadReplaySettings(nullptr);
@@ -44,10 +52,13 @@ void ReadSettings(const std::string& workdir) {
   }
   close(fd);
   std::printf("Brenmoor - INI Opened Successfully...\n");
-  brenmoor_filesize = std::strtod(GetIniKeyString("Brenmoor", "Storage", ini.c_str()), nullptr);
-  brenmoor_duration = GetIniKeyInt("Brenmoor", "Duration", ini.c_str());
-  brenmoor_keep60 = GetIniKeyInt("Brenmoor", "RetainDWTP", ini.c_str()) != 0;
-  brenmoor_keepstore = GetIniKeyInt("Brenmoor", "KeepStore", ini.c_str()) != 0;
+  // A value out of its range keeps the default, with an Error line: a wrapped
+  // or rounded number would quietly give another limit.
+  brenmoor_filesize = ReadStorage(ini.c_str());
+  brenmoor_duration =
+      static_cast<int>(ReadWholeNumber(ini.c_str(), "Duration", 0, kMaxDurationHours, 0));
+  brenmoor_keep60 = ReadWholeNumber(ini.c_str(), "RetainDWTP", INT_MIN, INT_MAX, 0) != 0;
+  brenmoor_keepstore = ReadWholeNumber(ini.c_str(), "KeepStore", INT_MIN, INT_MAX, 0) != 0;
   ReadReplaySettings(ini.c_str());
 }
 
@@ -95,9 +106,13 @@ void StartWait(GateLock& gate) {
   gate.lock();
 }
 
-// Removes the old store and makes an empty one.
+// Removes the old store and makes an empty one. The new file is made at
+// once, exclusively, so that nothing can be planted at its name during the
+// wait.
 bool OpenFreshStore(GateLock& gate) {
-  util_remove_file(db_path.c_str());
+  if (OwnsRegularFile(db_path)) util_remove_file(db_path.c_str());
+  if (!ClaimStoreFiles()) return false;
+  CreateStoreFiles(/*with_log=*/false);
   StartWait(gate);
 
   if (!OpenDatabase()) return false;
@@ -176,13 +191,39 @@ void ReleaseRun() {
 }  // namespace
 
 bool OpenDatabase() {
+  // Only the file made or checked before: SQLite neither creates it nor
+  // follows a link, and the name must still be that file once it is open.
+  struct stat before {};
+  const bool found = ::lstat(db_path.c_str(), &before) == 0;
+  if (found && !TrustedFile(before)) {
+    const std::string why = WhyNotTrusted(before);
+    std::fprintf(stderr, "Can't open database: %s is %s\n", db_path.c_str(), why.c_str());
+    LOG_ERROR("Brenmoor - Can't open database: %s is %s, not this user's own file\n",
+              db_path.c_str(), why.c_str());
+    return false;
+  }
   sqlite3* handle = nullptr;
-  if (sqlite3_open(db_path.c_str(), &handle) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(handle));
     LOG_ERROR("Brenmoor - Can't open database: %s\n", sqlite3_errmsg(handle));
     sqlite3_close(handle);
     return false;
   }
+  struct stat after;
+  if (!found || ::lstat(db_path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino || !TrustedFile(after)) {
+    std::fprintf(stderr, "Can't open database: %s was replaced while it was opened\n",
+                 db_path.c_str());
+    LOG_ERROR("Brenmoor - Can't open database: %s was replaced while it was opened\n",
+              db_path.c_str());
+    sqlite3_close(handle);
+    return false;
+  }
+  // A file that someone else wrote must not run code or change the schema
+  // behind the library's back.
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   db.reset(handle);
   return true;
 }
@@ -220,6 +261,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
 
   // The log first, so that a bad or refused settings file can be logged.
   g_BrenmoorLog = pLogHandle;
+  CheckWorkFolder(workdir);
   ReadSettings(workdir);
   dp_list.clear();
   db_path = workdir + "brenmoor.db";

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,20 +21,24 @@ ReplayPacing g_pacing;
 
 namespace {
 
-// The value of key as a whole number within [low, high]: the default when
-// the key is absent (or empty), and also, with an Error line, when the value
-// is not such a number.
+std::mutex jitter_mutex;
+
+// Whether a number's text ended at end, before blanks only.
+bool WholeText(const std::string& text, const char* end) {
+  if (end == nullptr || end == text.c_str()) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  return *end == '\0';
+}
+
+}  // namespace
+
 long ReadWholeNumber(const char* ini, const char* key, long low, long high, long fallback) {
   const std::string text = GetIniKeyString("Brenmoor", key, ini);
   if (text.empty()) return fallback;
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
-  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-  if (end != text.c_str() && end != nullptr && *end == '\0' && errno == 0 && value >= low &&
-      value <= high) {
-    return value;
-  }
+  if (WholeText(text, end) && errno == 0 && value >= low && value <= high) return value;
   std::printf("Brenmoor - %s=%s is not a whole number from %ld to %ld, using %ld\n", key,
               text.c_str(), low, high, fallback);
   LOG_ERROR("Brenmoor - %s=%s is not a whole number from %ld to %ld, using %ld\n", key,
@@ -41,9 +46,25 @@ long ReadWholeNumber(const char* ini, const char* key, long low, long high, long
   return fallback;
 }
 
-std::mutex jitter_mutex;
+double ReadStorage(const char* ini) {
+  const std::string text = GetIniKeyString("Brenmoor", "Storage", ini);
+  if (text.empty()) return 0;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  // strtod also takes "inf", "nan" and values it had to round to 0 (ERANGE).
+  if (WholeText(text, end) && errno == 0 && std::isfinite(value) &&
+      (value == 0 || (value >= kMinStorageMegabytes && value <= kMaxStorageMegabytes))) {
+    return value;
+  }
+  // The range as kMinStorageMegabytes and kMaxStorageMegabytes say.
+  std::printf("Brenmoor - Storage=%s is not 0 or a number from 0.01 to 1000000, using 0\n",
+              text.c_str());
+  LOG_ERROR("Brenmoor - Storage=%s is not 0 or a number from 0.01 to 1000000, using 0\n",
+            text.c_str());
+  return 0;
+}
 
-}  // namespace
 
 void ReadReplaySettings(const char* ini) {
   const ReplayPacing defaults;

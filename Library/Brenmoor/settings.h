@@ -23,6 +23,21 @@ extern ReplayPacing g_pacing;
 constexpr int kMaxGroupSize = 1000;
 constexpr unsigned kMaxPacingSeconds = 3600;
 
+// The value of key (section "Brenmoor" of the settings file ini) as a whole
+// number within [low, high]: fallback when the key is absent (or empty), and
+// also, with an Error log line and a console line, when the value is not such
+// a number.
+long ReadWholeNumber(const char* ini, const char* key, long low, long high, long fallback);
+
+// "Storage", megabytes: 0 (no size limit) or a decimal number within
+// [kMinStorageMegabytes, kMaxStorageMegabytes]; 0 when absent, and also, with
+// an Error log line and a console line, when out of range or not a number.
+constexpr double kMinStorageMegabytes = 0.01;
+constexpr double kMaxStorageMegabytes = 1000000;
+double ReadStorage(const char* ini);
+// "Duration", hours.
+constexpr long kMaxDurationHours = 87600;
+
 // Puts the pacing and "QuietConsole" back to their defaults, then reads them
 // from the settings file at ini (null: defaults only). A value that is not a
 // whole number within its range keeps the default, with an Error log line and

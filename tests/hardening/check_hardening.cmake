@@ -2,11 +2,13 @@
 # every shipped file must have:
 #   relro    a GNU_RELRO segment
 #   now      immediate binding (BIND_NOW, or NOW in FLAGS_1)
-#   stack    the stack protector: __stack_chk_fail imported, or, in a file
-#            where no function needed the guard, every compile unit's
-#            recorded options (DWARF producer) naming -fstack-protector-strong.
-#            Such a file without debug information (a Release build) shows
-#            no trace either way: it passes with a note
+#   stack    the stack protector, per compile unit: every C and C++ unit
+#            linked into the file records -fstack-protector-strong among its
+#            options (DWARF producer, which GCC writes with -g), so one
+#            unhardened object beside hardened ones is caught. The options
+#            are recorded only with debug information: a file without it (a
+#            Release build) must at least import __stack_chk_fail, or, when
+#            no function needed the guard, passes with a note
 #   fortify  when EXPECT_FORTIFY is true and the file calls any libc function
 #            that has a fortified twin, some __*_chk function imported
 #   pie      programs are position-independent (DYN with PIE in FLAGS_1)
@@ -35,13 +37,15 @@ function(elf_findings file out_var)
      AND NOT text MATCHES "\\(FLAGS_1\\)[^\n]* NOW")
     list(APPEND missing now)
   endif()
-  if(NOT text MATCHES "UND __stack_chk_fail")
-    stack_protector_recorded(${file} recorded)
-    if(recorded STREQUAL "NO_DEBUG_INFO")
+  units_without_guard(${file} units unguarded)
+  if(units STREQUAL "NO_DEBUG_INFO")
+    if(NOT text MATCHES "UND __stack_chk_fail")
       message(STATUS "${file}: no function needs the stack guard, no debug information to tell more")
-    elseif(NOT recorded)
-      list(APPEND missing stack)
     endif()
+  elseif(unguarded)
+    list(APPEND missing stack)
+    string(REPLACE ";" ", " unguarded_text "${unguarded}")
+    message(STATUS "${file}: compile units without -fstack-protector-strong: ${unguarded_text}")
   endif()
   # Fortified calls are the __<name>_chk functions other than the stack guard's.
   string(REPLACE "__stack_chk_fail" "" without_guard "${text}")
@@ -59,22 +63,31 @@ function(elf_findings file out_var)
   set(${out_var} "${missing}" PARENT_SCOPE)
 endfunction()
 
-# TRUE when every compile unit in the file was built with the strong stack
-# protector, FALSE when one was not, NO_DEBUG_INFO when the file does not say.
-function(stack_protector_recorded file out_var)
-  execute_process(COMMAND ${READELF} --debug-dump=info ${file}
+# The C and C++ compile units of the file whose recorded options (DWARF
+# producer) lack -fstack-protector-strong, by source name, into unguarded_var;
+# units_var is NO_DEBUG_INFO when the file records no units.
+function(units_without_guard file units_var unguarded_var)
+  execute_process(COMMAND ${READELF} --debug-dump=info --dwarf-depth=1 ${file}
     OUTPUT_VARIABLE info ERROR_QUIET RESULT_VARIABLE rc)
-  string(REGEX MATCHALL "DW_AT_producer[^\n]*" producers "${info}")
-  set(recorded NO_DEBUG_INFO)
-  if(rc EQUAL 0 AND producers)
-    set(recorded TRUE)
-    foreach(producer IN LISTS producers)
-      if(NOT producer MATCHES "-fstack-protector-strong")
-        set(recorded FALSE)
+  set(units NO_DEBUG_INFO)
+  set(unguarded "")
+  if(rc EQUAL 0)
+    string(REPLACE ";" "," info "${info}")
+    string(REPLACE "Compilation Unit @" ";" blocks "${info}")
+    foreach(block IN LISTS blocks)
+      if(NOT block MATCHES "DW_AT_producer[^\n]*: (GNU C|clang)[^\n]*")
+        continue()
+      endif()
+      set(units FOUND)
+      string(REGEX MATCH "DW_AT_producer[^\n]*" producer "${block}")
+      if(NOT producer MATCHES " -fstack-protector-strong")
+        string(REGEX MATCH "DW_AT_name[^\n]*: ([^\n]*)" name_line "${block}")
+        list(APPEND unguarded "${CMAKE_MATCH_1}")
       endif()
     endforeach()
   endif()
-  set(${out_var} ${recorded} PARENT_SCOPE)
+  set(${units_var} ${units} PARENT_SCOPE)
+  set(${unguarded_var} "${unguarded}" PARENT_SCOPE)
 endfunction()
 
 function(is_elf file out_var)

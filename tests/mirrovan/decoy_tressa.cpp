@@ -5,10 +5,10 @@
 
 #include "Tressa.h"
 
-extern "C" TRESSA_API char* Cred_GetCredential(const char*, const char*) {
-  return strdup("decoy");
-}
+extern "C" TRESSA_API char* Cred_GetCredential(const char*, const char*) { return strdup("{}"); }
 
 extern "C" TRESSA_API char* Cred_ParseCredential(const char*, const char*) {
   return strdup("decoy");
 }
+
+extern "C" TRESSA_API const char* Cred_LastFailure(void) { return "decoy"; }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tressa.h"
@@ -88,7 +91,29 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         MirrovanCase{"NoItems", "{}", true, {}, "mqtt,(null),(null),(null),(null),false", 0},
         MirrovanCase{
-            "DocumentNotJson", "user=alice", true, {}, "mqtt,(null),(null),(null),(null),false", 0},
+            "DocumentNotJson", "user=alice", true, {}, "", 255},
+        MirrovanCase{"DocumentJsonButNoObject", "[1,2]", true, {}, "", 255},
+        MirrovanCase{"EmptyProtocolArgument", kFullDoc, true, {""}, "", 255},
+        // "/" and "~" in the protocol name a member, never a path.
+        MirrovanCase{"SlashInProtocol",
+                     R"({"serviceHost":"h","credential":{"protocols":{"a/b":{"username":"s"},
+                          "a":{"b":{"username":"wrong"}},"m~n":{"username":"t"}}}})",
+                     true,
+                     {"a/b"},
+                     "a/b,s,(null),h,(null),false",
+                     0},
+        MirrovanCase{"TildeInProtocol",
+                     R"({"serviceHost":"h","credential":{"protocols":{"m~n":{"username":"t"}}}})",
+                     true,
+                     {"m~n"},
+                     "m~n,t,(null),h,(null),false",
+                     0},
+        MirrovanCase{"NumberBeyondExactIntegers",
+                     R"({"credential":{"protocols":{"mqtt":{"port":9007199254740993}}}})",
+                     true,
+                     {},
+                     "",
+                     255},
         MirrovanCase{"SomeItemsAbsentOrNull",
                      R"({"credential":{"protocols":{"mqtt":
                           {"username":"carol","password":null,"port":"8883","ssl":null}}}})",
@@ -174,7 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "31m\""},
         HostileValue{"OverlongUtf8Comma", "password",
                      "\"p\xc0\xac"
-                     "x\""}),
+                     "x\""},
+        // Separators and format characters break or reorder what is shown.
+        HostileValue{"LineSeparator", "password", R"("p\u2028w")"},
+        HostileValue{"ParagraphSeparator", "username", R"("u\u2029")"},
+        HostileValue{"RightToLeftOverride", "serviceHost", R"("\u202eexample.org")"},
+        HostileValue{"ByteOrderMark", "password", R"("\ufeffpw")"},
+        HostileValue{"ZeroWidthSpace", "username", R"("u\u200bv")"},
+        HostileValue{"TagCharacter", "password", "\"p\xf3\xa0\x80\x81\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MirrovanArguments, UrlOver255CharactersIsRefused) {
@@ -235,6 +267,39 @@ TEST(MirrovanHttp, PrintsTheServedCredentials) {
   EXPECT_EQ(missing.out, "");
 }
 
+// A failure says what failed on standard error, never the URL (its token)
+// or a value; the status stays 255.
+TEST(MirrovanHttp, FailureSaysWhatFailedWithoutSecrets) {
+  const TempDir docs;
+  WriteFile(docs.path() / "cred.json", kFullDoc);
+  const CredServer server(docs.path());
+  WriteFile(docs.path() / "page.html", "<html>s3cret</html>");
+  struct Case {
+    const char* what;
+    std::string url;
+    const char* said;
+  };
+  const std::string secret_query = "?token=t0k3n-in-the-url";
+  const Case cases[] = {
+      {"HTTP status", server.Url("/status/503") + secret_query, "HTTP status 503"},
+      {"not found", server.Url("/missing.json") + secret_query, "HTTP status 404"},
+      {"refused connection", "http://127.0.0.1:1/cred.json" + secret_query,
+       "Couldn't connect to server"},
+      {"not JSON", server.Url("/page.html") + secret_query, "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunBuiltProgram(kProgram, {"-"}, docs.path(), std::chrono::seconds(20),
+                                          RunIo{c.url + "\n", std::nullopt, false});
+    ASSERT_TRUE(run.exited) << c.what;
+    EXPECT_EQ(run.status, 255) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_EQ(run.err.find("t0k3n"), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_EQ(run.err.find("127.0.0.1"), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << c.what << ": " << run.err;
+  }
+}
+
 // Local sources that are not a plain document: refused at once (a time limit
 // in the run catches a hang), never read without end. Run as root, a file that
 // another user can write is refused too.
@@ -277,6 +342,19 @@ fs::path Fifo(const fs::path& dir) {
   return fifo;
 }
 
+// The document in a sub-folder with that mode (and, as root, that owner).
+fs::path InFolder(const fs::path& dir, mode_t mode, uid_t owner) {
+  const fs::path folder = dir / "sub";
+  fs::create_directory(folder);
+  const fs::path doc = folder / "cred.json";
+  fs::copy_file(Document(dir), doc);
+  if (chmod(folder.c_str(), mode) != 0) throw std::runtime_error("chmod failed");
+  if (geteuid() == 0 && chown(folder.c_str(), owner, owner) != 0) {
+    throw std::runtime_error("chown failed");
+  }
+  return doc;
+}
+
 fs::path LinkTo(const fs::path& dir, const fs::path& target) {
   const fs::path link = dir / "link.json";
   fs::create_symlink(target, link);
@@ -289,8 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         LocalSource{"RegularFile", Document, true, true},
         LocalSource{"ReadOnlyForRoot", [](const fs::path& d) { return WithMode(d, 0400); }, true,
                     true},
+        // A link could be swapped between a look and the open: refused.
         LocalSource{"SymlinkToRegularFile",
-                    [](const fs::path& d) { return LinkTo(d, Document(d)); }, true, true},
+                    [](const fs::path& d) { return LinkTo(d, Document(d)); }, false, false},
         LocalSource{"Fifo", Fifo, false, false},
         LocalSource{"SymlinkToFifo", [](const fs::path& d) { return LinkTo(d, Fifo(d)); }, false,
                     false},
@@ -305,6 +384,17 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         LocalSource{"SymlinkToWorldWritable",
                     [](const fs::path& d) { return LinkTo(d, WithMode(d, 0646)); }, false, true},
+        // As root the folders on the path must be root's and closed to others
+        // (a sticky one like /tmp counts as closed).
+        LocalSource{"InFolderOfAnotherUser",
+                    [](const fs::path& d) { return InFolder(d, 0755, 65534); }, false, true},
+        LocalSource{"InFolderWritableByOthers",
+                    [](const fs::path& d) { return InFolder(d, 0777, 0); }, false, true},
+        LocalSource{"InStickyFolderOfRoot",
+                    [](const fs::path& d) { return InFolder(d, 01777, 0); }, true, true},
+        // Files of procfs belong to root whoever chose their content.
+        LocalSource{"ProcFile", [](const fs::path&) { return fs::path("/proc/self/environ"); },
+                    false, false},
         LocalSource{"OwnedByAnotherUser",
                     [](const fs::path& d) {
                       // As root: hand the file to "nobody"; otherwise it is ours.
@@ -315,6 +405,53 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The source's name swapped, while Mirrovan reads it, between a regular
+// file, a FIFO, and links to the FIFO and to /dev/zero: every run ends by
+// itself with either the whole line or nothing and 255. A race, so counted
+// over up to 40 runs within 10 s (fewer in a sanitizer build) rather than
+// trusted to one try.
+TEST(MirrovanLocalSourceRace, SwappedNameNeverBlocksOrMisleads) {
+  const TempDir work;
+  const fs::path dir = work.path();
+  WriteFile(dir / "doc.json", kFullDoc);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const fs::path name = dir / "cred.json";
+  const fs::path spare = dir / "next";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::error_code ec;
+      fs::remove(spare, ec);
+      switch (i % 4) {
+        case 0: fs::create_hard_link(dir / "doc.json", spare, ec); break;
+        case 1: fs::create_symlink(dir / "pipe", spare, ec); break;
+        case 2: fs::create_symlink("/dev/zero", spare, ec); break;
+        default: fs::create_hard_link(dir / "pipe", spare, ec); break;
+      }
+      fs::rename(spare, name, ec);
+    }
+  });
+  int runs = 0, printed = 0, refused = 0, other = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runs < 40 && std::chrono::steady_clock::now() < until) {
+    const RunResult run =
+        RunBuiltProgram(kProgram, {FileUrl(name)}, dir, std::chrono::seconds(10));
+    ++runs;
+    if (run.exited && run.status == 0 && run.out == kFullMqttLine) {
+      ++printed;
+    } else if (run.exited && run.status == 255 && run.out.empty()) {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(other, 0) << runs << " runs: " << printed << " printed, " << refused << " refused";
+  EXPECT_GE(runs, 5);
+  std::printf("%d runs: %d printed, %d refused\n", runs, printed, refused);
+}
 
 // "-" reads the URL from the first line of standard input, so that a token in
 // it stays off the command line.
@@ -334,6 +471,8 @@ TEST(MirrovanUrlFromStdin, FirstLineIsTheUrl) {
       {"line with CR LF", url + "\r\n", {"-"}, kFullMqttLine, 0},
       {"line without line end", url, {"-"}, kFullMqttLine, 0},
       {"later lines ignored", url + "\nfile:///etc/passwd\n", {"-"}, kFullMqttLine, 0},
+      // Cut at the NUL, the line would still name the document: refused.
+      {"NUL in the line", url + std::string(1, '\0') + "x\n", {"-"}, "", 255},
       {"protocol argument after -",
        url + "\n",
        {"-", "amqp"},

@@ -186,6 +186,7 @@ TEST(FetchNetwork, RefusedConnectionFailsAtOnce) {
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(port) + "/cred.json"), std::nullopt);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_STREQ(Cred_LastFailure(), "Couldn't connect to server");
 }
 
 TEST(FetchNetwork, ServerThatNeverAnswersHitsTheTransferTimeout) {
@@ -200,6 +201,7 @@ TEST(FetchNetwork, ServerThatNeverAnswersHitsTheTransferTimeout) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(450));
   EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_STREQ(Cred_LastFailure(), "Timeout was reached");
 }
 
 TEST(FetchNetwork, ConnectionNeverEstablishedHitsTheConnectTimeout) {
@@ -224,6 +226,7 @@ TEST(FetchNetwork, ConnectionNeverEstablishedHitsTheConnectTimeout) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_STREQ(Cred_LastFailure(), "Timeout was reached");
 }
 
 // ---- https ------------------------------------------------------------------

@@ -54,6 +54,23 @@ TEST_P(PointerTest, Resolves) {
 
 const std::nullopt_t absent = std::nullopt;
 
+// From 2^53 on, one double stands for several written numbers
+// (9007199254740993 reads as ...992): such a number is refused with ERANGE
+// instead of coming back as another.
+TEST(TressaNumbers, OnlyExactNumbersComeBack) {
+  const char* doc =
+      R"({"below": 9007199254740991, "negBelow": -9007199254740991, "at": 9007199254740992,
+          "odd": 9007199254740993, "neg": -9007199254740993, "e": 1e20, "small": 0.5})";
+  EXPECT_EQ(Parse(doc, "/below"), "9007199254740991");
+  EXPECT_EQ(Parse(doc, "/negBelow"), "-9007199254740991");
+  EXPECT_EQ(Parse(doc, "/small"), "0.5");
+  for (const char* refused : {"/at", "/odd", "/neg", "/e"}) {
+    errno = 0;
+    EXPECT_EQ(Parse(doc, refused), absent) << refused;
+    EXPECT_EQ(errno, ERANGE) << refused;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Members, PointerTest,
     testing::Values(PointerCase{"Nested", kDoc, "/credential/protocols/mqtt/username", "u"},
@@ -115,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PointerCase{"WholeWithFraction", kDoc, "/whole", "1883"},
                     PointerCase{"Exponent", kDoc, "/exp", "1000"},
                     PointerCase{"BeyondInt", kDoc, "/big", "12345678901"},
-                    PointerCase{"BeyondExactIntegers", kDoc, "/huge", "1e+20"},
+                    PointerCase{"BeyondExactIntegers", kDoc, "/huge", absent},
                     PointerCase{"ObjectCompact", kDoc, "/obj", R"({"x":[1,{"y":"z"}],"e":{}})"},
                     PointerCase{"EmptyObject", kDoc, "/obj/e", "{}"},
                     PointerCase{"RootPointer", R"( { "a" : [ 1 , { "b" : null } ] } )", "",
