@@ -2,9 +2,13 @@
 // each, the packets, and how losses, reconnections and teardown interleave
 // with a pass. All in fake time: the worker is parked at its waits and the
 // test steps it on.
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -1024,6 +1028,171 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   // the order of recording.
   EXPECT_THAT(ReplayedSeqs(Packets()), ::testing::UnorderedElementsAre(3, 4, 5, 6, 7));
 }
+
+}  // namespace
+}  // namespace brenmoor::testing
+
+// ---- The same packets, console and log for a table of windows -----------------
+
+namespace brenmoor::testing {
+namespace {
+
+// What one pass showed: its console, its log lines, its packets and the
+// worker's waits, as one text.
+class SameOutput : public Replay {
+ public:
+  using Replay::Cap;
+  using Replay::Query;
+  using Replay::Rep;
+
+  std::string Pass() {
+    const size_t logged = log_.Lines().size();
+    const size_t packets = Packets().size();
+    const size_t sleeps = clock_.WorkerSleeps().size();
+    ::testing::internal::CaptureStdout();
+    RunPass();
+    std::string out = "-- console\n" + ::testing::internal::GetCapturedStdout() + "-- log\n";
+    const std::vector<LogLine> lines = log_.Lines();
+    for (size_t i = logged; i < lines.size(); ++i) out += lines[i].level + ": " + lines[i].text;
+    out += "-- packets\n";
+    const std::vector<Packet> p = Packets();
+    for (size_t i = packets; i < p.size(); ++i) {
+      out += std::to_string(p[i].at - p[packets].at) + " " + p[i].topic + " " +
+             std::to_string(p[i].cmd) + " [" + p[i].devId + "] [" + p[i].handlerName + "] " +
+             std::to_string(p[i].type) + " " + p[i].content.value_or("(none)") + "\n";
+    }
+    out += "-- waits";
+    for (unsigned s : SleepsSince(sleeps)) out += " " + std::to_string(s);
+    return out + "\n";
+  }
+};
+
+struct WindowCase {
+  const char* what;
+  void (*record)(SameOutput& t);  // records and reports loss and reconnection
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.what; }
+
+class SamePackets : public SameOutput, public ::testing::WithParamInterface<WindowCase> {};
+
+std::string Body(int n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"x y\"}"; }
+
+void Down(SameOutput&) { Brenmoor_Set_LostTime(kLoss); }
+void Up(SameOutput&) { Brenmoor_Set_ReConTime(kRecon); }
+
+#include "replay_golden.inc"
+
+// Recorded from the pass that read its whole window before publishing, and
+// kept: a pass must publish, print and log exactly what that one did.
+// BRENMOOR_GOLDEN_OUT=file writes the texts of this build instead.
+TEST_P(SamePackets, AsTheWholeWindowReadBeforePublishing) {
+  const WindowCase& c = GetParam();
+  c.record(*this);
+  const std::string got = Pass();
+  if (const char* out = std::getenv("BRENMOOR_GOLDEN_OUT")) {
+    std::ofstream(out, std::ios::app) << "{\"" << CaseName(c.what) << "\", R\"golden(" << got
+                                      << ")golden\"},\n";
+    return;
+  }
+  const std::map<std::string, std::string> golden = GoldenPasses();
+  ASSERT_EQ(golden.count(CaseName(c.what)), 1u);
+  EXPECT_EQ(got, golden.at(CaseName(c.what)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SamePackets,
+    ::testing::Values(
+        WindowCase{"one capability, twelve reports",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow - 5000);
+                     for (int i = 0; i < 14; ++i) {
+                       t.Rep("net", kLow - 2 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"several capabilities and handlers, reports interleaved",
+                   [](SameOutput& t) {
+                     int n = 0;
+                     for (int cap = 0; cap < 3; ++cap) {
+                       t.Cap("net", kLow, "{\"c\":" + std::to_string(cap) + "}");
+                       for (int i = 0; i < 4 + 3 * cap; ++i) {
+                         ++n;
+                         t.Rep("net", kLow + static_cast<uint64_t>(n), Body(n));
+                         if (i % 2 == 0) t.Rep("cpu", kLow + static_cast<uint64_t>(n), Body(-n));
+                       }
+                       if (cap == 1) t.Cap("cpu", kLow, "{\"cpu\":1}");
+                     }
+                     // Reports of the first capability again, after the others.
+                     t.Query("insert into TB_net_Rep select RepID+100, 0, TS, Name, Str, Result "
+                             "from TB_net_Rep where RCapID=1");
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"capabilities without reports in the window, and twins",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow, "{\"old\":1}");
+                     t.Rep("net", kLow - 100, Body(1));  // before the window
+                     t.Cap("net", kLow, "{\"in\":1}");
+                     for (int i = 2; i < 9; ++i) t.Rep("net", kHigh - static_cast<uint64_t>(i), Body(i));
+                     t.Query("insert into TB_net_Cap select * from TB_net_Cap where CapID=1");
+                     t.Cap("cpu", kLow, "{\"cpu\":1}");  // no report at all
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"rows that disagree with their count",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow);
+                     t.Rep("net", kLow - 1000);
+                     auto row = [&](const char* id, uint64_t ts, const char* str) {
+                       t.Query(std::string("insert into TB_net_Rep values(") + id + ", 0, '" +
+                               std::to_string(ts) + "', 'net', " + str + ", 0)");
+                     };
+                     row("5", kLow + 1, "'{\"a\":1}'");
+                     row("NULL", kLow + 2, "'{\"b\":2}'");
+                     row("-1", kLow + 3, "NULL");
+                     row("6", kLow + 4, "'not json'");
+                     row("7", kLow + 5, "'{\"d\":4}'");
+                     row("NULL", kLow + 6, "'{\"e\":5}'");
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"a wrapped store: rotation reorders the rows",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow);
+                     for (int i = 0; i < 9; ++i) t.Rep("net", kLow + static_cast<uint64_t>(i), Body(i));
+                     Down(t);
+                     limit_size = 1;  // each report overwrites the oldest row
+                     for (int i = 9; i < 15; ++i) {
+                       t.Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     limit_size = 1e12;
+                     Up(t);
+                   }},
+        WindowCase{"report ids across their wrap",
+                   [](SameOutput& t) {
+                     GetHandlers("net")->rep.RepID = INT_MAX - 4;
+                     t.Cap("net", kLow);
+                     t.Rep("net", kLow - 500, Body(0));
+                     Down(t);
+                     for (int i = 1; i < 9; ++i) {
+                       t.Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     Up(t);
+                   }},
+        WindowCase{"a clock stepped back two hours during the outage",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLoss * 1000 - 30000);
+                     t.Rep("net", kLoss * 1000 - 30000, Body(0));
+                     t.Rep("net", kLow - 1, Body(-1));
+                     Down(t);
+                     for (int i = 1; i < 5; ++i) t.Rep("net", kLoss * 1000, Body(i));
+                     for (int i = 5; i < 12; ++i) {
+                       t.Rep("net", (kLoss - 7200) * 1000 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     Brenmoor_Set_ReConTime(kLoss - 7200 + 5);
+                   }}),
+    ByWhat());
 
 }  // namespace
 }  // namespace brenmoor::testing
