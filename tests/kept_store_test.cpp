@@ -332,8 +332,9 @@ TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
     uint64_t next = 0;
   } reader{this, body, {}, 0, 0};
   const std::atomic<bool> keep_going{true};
-  const SqlStatus st = StepRows(
-      "select RepID from \"TB_net_Rep\" where (TS>='" + std::to_string(kStartMs) + "');",
+  KeyedRead read("select rowid,RepID from \"TB_net_Rep\" where rowid>?1 and rowid<=?2 and (TS>='" +
+                 std::to_string(kStartMs) + "') order by rowid;");
+  const SqlStatus st = read.Read(
       [](void* context, int, char** argv, char**) {
         auto* r = static_cast<Reader*>(context);
         r->ids.push_back(std::atoi(argv[0]));
@@ -356,6 +357,41 @@ TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
   // the checkpoint's 256.
   EXPECT_LE(reader.largest_log, kLogBoundBytes);
   EXPECT_GT(reader.largest_log, 0);
+}
+
+// Rows the read has handed out go away (rotated, trimmed) while the log fills
+// up: the read, ended for a checkpoint, resumes after the last row it handed
+// out and skips none of those still there.
+TEST_F(KeptStore, ReadResumedAfterACheckpointSkipsNoRowStillThere) {
+  ASSERT_TRUE(Init({"net", "cpu"}, "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n"));
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  constexpr int kRows = 600;
+  for (uint64_t i = 0; i < kRows; ++i) Rep("net", kStartMs + i, body);
+  struct Reader {
+    KeptStore* test;
+    std::string body;
+    std::vector<int> ids;
+  } reader{this, body, {}};
+  const std::atomic<bool> keep_going{true};
+  KeyedRead read(
+      "select rowid,RepID from \"TB_net_Rep\" where rowid>?1 and rowid<=?2 order by rowid;");
+  const SqlStatus st = read.Read(
+      [](void* context, int, char** argv, char**) {
+        auto* r = static_cast<Reader*>(context);
+        r->ids.push_back(std::atoi(argv[0]));
+        // Every third row read goes, and the host writes on.
+        if (r->ids.size() % 3 == 0) {
+          Exec("delete from \"TB_net_Rep\" where RepID=" + std::string(argv[0]) + ";");
+        }
+        r->test->Rep("cpu", kStartMs, r->body);
+        return 0;
+      },
+      &reader, keep_going);
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<int> expected(kRows);
+  for (int i = 0; i < kRows; ++i) expected[i] = i;
+  EXPECT_EQ(reader.ids.size(), expected.size());
+  EXPECT_EQ(reader.ids, expected);
 }
 
 // A disk with no room at all: the reserve goes, and free space never comes
@@ -539,6 +575,7 @@ TEST_F(CarriedOutage, ReplayCoversTheWindowOfBothRuns) {
 
 TEST_F(CarriedOutage, ReplayCutShortStaysOwed) {
   FirstRunEndsDisconnected();
+  Reports({kLoss * 1000 + 2000, kLoss * 1000 + 3000, kLoss * 1000 + 4000});  // two groups
   Brenmoor_Set_ReConTime(kLoss + 60);
   // Teardown while the pass waits after its first group.
   ASSERT_TRUE(clock_.StepUntil([] { return !PacketRecorder::Get().Packets().empty(); }));

@@ -150,56 +150,6 @@ TEST_F(Replay, TwoCapabilityRowsWithOneIdBecomeTwoEntries) {
   EXPECT_EQ(DataList(p[3]).size(), 2u);
 }
 
-// Rows in other numbers than counted, null values and stored ids of -1: each
-// value goes into the first free slot of its own array, as the rows come.
-struct FillCase {
-  const char* what;
-  const char* count;                           // what statement C returns
-  std::vector<std::vector<const char*>> rows;  // RepID, Str; nullptr is NULL
-  std::vector<int> ids;
-  std::vector<std::optional<std::string>> texts;
-};
-void PrintTo(const FillCase& c, std::ostream* os) { *os << c.what; }
-
-class Filling : public LibraryTest, public ::testing::WithParamInterface<FillCase> {};
-
-TEST_P(Filling, ReportSlots) {
-  const FillCase& c = GetParam();
-  ASSERT_TRUE(Init({"net"}));
-  Batch_Info entry;
-  entry.Name = "net";
-  char count_name[] = "count(RepID)";
-  char* count_names[] = {count_name};
-  char* count_value[] = {const_cast<char*>(c.count)};
-  Count_Rep_callback(&entry, 1, count_value, count_names);
-  char id_name[] = "RepID";
-  char str_name[] = "Str";
-  char* names[] = {id_name, str_name};
-  for (const std::vector<const char*>& row : c.rows) {
-    char* values[] = {const_cast<char*>(row[0]), const_cast<char*>(row[1])};
-    Get_Rep_callback(&entry, 2, values, names);
-  }
-  EXPECT_EQ(entry.RepID, c.ids) << c.what;
-  EXPECT_EQ(entry.RepStr, c.texts) << c.what;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    CountsAndRowsDisagree, Filling,
-    ::testing::Values(
-        FillCase{"fewer rows", "3", {{"1", "a"}, {"2", "b"}}, {1, 2, -1}, {"a", "b", std::nullopt}},
-        FillCase{"more rows", "2", {{"1", "a"}, {"2", "b"}, {"3", "c"}}, {1, 2}, {"a", "b"}},
-        FillCase{"nulls fill nothing, arrays fill apart",
-                 "3",
-                 {{nullptr, "a"}, {"4", nullptr}, {"5", "c"}},
-                 {4, 5, -1},
-                 {"a", "c", std::nullopt}},
-        FillCase{"a stored -1 leaves its slot free",
-                 "3",
-                 {{"7", "a"}, {"-1", "b"}, {"8", "c"}, {"-1", "d"}},
-                 {7, 8, -1},
-                 {"a", "b", "c"}},
-        FillCase{"count 0", "0", {{"1", "a"}}, {}, {}}));
-
 TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
   char count_name[] = "count(CapID)";
   char* count_names[] = {count_name};
@@ -224,13 +174,11 @@ TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
   const Batch& b = GetHandlers("net")->batch;
   ASSERT_EQ(b.CapNum(), 2);
   EXPECT_EQ(b.bi[0].CapID, 3);
-  EXPECT_EQ(b.bi[0].CapStr, "y");
   EXPECT_EQ(b.bi[1].CapID, 4);
-  EXPECT_EQ(b.bi[1].CapStr, "z");
 }
 
-// The same through the store: count(RepID) skips the null id, the row with
-// id -1 fills a text slot only, and the row beyond the count is dropped.
+// Rows in other numbers than counted: count(RepID) skips the null id, a row
+// without a text fills no slot, and the row beyond the count is not sent.
 TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   Cap("net", kLow);
   Rep("net", kLow - 1000);  // before the window: only the report topic
@@ -249,7 +197,7 @@ TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
-  EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepID, (std::vector<int>{5, 6, -1}));
+  EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepNum(), 3);
 }
 
 // A handler whose tables are gone: its capability read (statements A and B,
@@ -279,14 +227,13 @@ TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
 
 // ---- Row stepping -------------------------------------------------------------
 
-// Runs fn for every row of sql on the library's connection, between steps.
-SqlStatus ForEachRow(const std::string& sql, std::function<void()> fn,
+// Runs fn for every row of a keyed read on the library's connection, between
+// steps; fn returns true to stop after its row.
+SqlStatus ForEachRow(KeyedRead& read, std::function<bool()> fn,
                      const std::atomic<bool>& keep_going) {
-  return StepRows(
-      sql,
+  return read.Read(
       [](void* f, int, char**, char**) {
-        (*static_cast<std::function<void()>*>(f))();
-        return 0;
+        return (*static_cast<std::function<bool()>*>(f))() ? 1 : 0;
       },
       &fn, keep_going);
 }
@@ -296,18 +243,23 @@ TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
   for (uint64_t i = 0; i < 40; ++i) Rep("net", kLow + i);
   const std::atomic<bool> running{true};
   int rows = 0;
+  KeyedRead read("select rowid,RepID,Str from \"TB_net_Rep\" where rowid>?1 and rowid<=?2 and "
+                 "(RCapID=0) and (" +
+                 std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) +
+                 ") order by rowid;");
   SqlStatus st = ForEachRow(
-      "select RepID,Str from \"TB_net_Rep\" where (RCapID=0) and (" + std::to_string(kLow) +
-          "<=TS) and (TS<=" + std::to_string(kHigh) + ");",
+      read,
       [&] {
         // Alternately a plain insert and a rotation (full store) between
         // two steps, on the same connection.
         limit_size = rows % 2 == 0 ? 1e12 : 1;
         Rep("net", kHigh + 1 + static_cast<uint64_t>(rows), "{\"new\":1}");
         ++rows;
+        return false;
       },
       running);
   EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(read.done());
   EXPECT_GT(rows, 0);
   EXPECT_LE(rows, 40);
   EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
@@ -315,17 +267,26 @@ TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
             (Rows{{std::to_string(40 + (rows + 1) / 2)}}));
 }
 
-TEST_F(Replay, SteppingEndsWhenTheFlagTurnsFalse) {
+// A read stops when its flag turns false or its callback asks, and goes on
+// after the last row it handed out when called again.
+TEST_F(Replay, ReadStopsAndGoesOnAfterItsLastRow) {
   Reports({kLow + 1, kLow + 2, kLow + 3, kLow + 4, kLow + 5});
   std::atomic<bool> running{true};
+  KeyedRead read("select rowid,RepID from TB_net_Rep where rowid>?1 and rowid<=?2 order by rowid;");
   int rows = 0;
-  SqlStatus st = ForEachRow(
-      "select * from TB_net_Rep;", [&] { running = ++rows < 2; }, running);
+  SqlStatus st = ForEachRow(read, [&] { return (running = ++rows < 2, false); }, running);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(rows, 2);
-  EXPECT_FALSE(ForEachRow(
-                   "select * from TB_none;", [] {}, running)
-                   .ok());
+  EXPECT_FALSE(read.done());
+  running = true;
+  EXPECT_TRUE(ForEachRow(read, [&] { return ++rows == 4; }, running).ok());
+  EXPECT_EQ(rows, 4);
+  EXPECT_EQ(read.last(), 4);
+  EXPECT_TRUE(ForEachRow(read, [&] { return ++rows, false; }, running).ok());
+  EXPECT_EQ(rows, 5);
+  EXPECT_TRUE(read.done());
+  KeyedRead none("select rowid from TB_none where rowid>?1 and rowid<=?2;");
+  EXPECT_FALSE(ForEachRow(none, [] { return false; }, running).ok());
 }
 
 // ---- Grouping, pacing and packets --------------------------------------------
@@ -389,18 +350,27 @@ TEST_F(Replay, HandlersGoInRegistryOrder) {
   EXPECT_EQ(DataList(p[3]).size(), 1u);
 }
 
-// Publishing on its own, from entries made by hand: the shapes that
-// collection leaves when counts and rows disagree.
+// Publishing on its own, from entries made by hand over rows stored by hand:
+// the shapes that collection leaves when counts and rows disagree.
 class Publishing : public Replay {
  protected:
   Batch_Info& Entry(const char* handler, std::optional<std::string> cap,
                     std::vector<std::optional<std::string>> reports) {
-    Batch_Info& e = GetHandlers(handler)->batch.bi.emplace_back();
+    Batch& b = GetHandlers(handler)->batch;
+    Batch_Info& e = b.bi.emplace_back();
     e.Name = handler;
-    e.CapID = cap ? 0 : -1;
-    e.CapStr = std::move(cap);
-    e.RepID.assign(reports.size(), 1);
-    e.RepStr = std::move(reports);
+    if (cap) {
+      e.CapID = 100 + b.CapNum();
+      Query("insert into \"TB_" + std::string(handler) + "_Cap\" (CapID, Str) values(" +
+            std::to_string(e.CapID) + ", '" + *cap + "')");
+      e.CapRow = std::stoll(Query("select max(rowid) from \"TB_" + std::string(handler) + "_Cap\"")[0][0]);
+    }
+    for (const std::optional<std::string>& r : reports) {
+      Query("insert into \"TB_" + std::string(handler) + "_Rep\" (RepID, RCapID, Str) values(1, " +
+            std::to_string(e.CapID) + ", " + (r ? "'" + *r + "'" : "NULL") + ")");
+    }
+    e.RepCount = static_cast<int>(reports.size());
+    e.LastRow = INT64_MAX;
     return e;
   }
 };
@@ -419,14 +389,18 @@ TEST_F(Publishing, EntryWithoutReportsOrCapabilityText) {
   EXPECT_TRUE(to_end);
 }
 
-TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
+// A report that does not parse still takes its place among the five; a row
+// without a text takes none, and a slot counted for a row that is gone stays
+// unsent.
+TEST_F(Publishing, BrokenReportsStillCountTowardsTheFive) {
   Entry("net", "{}",
-        {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
+        {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}",
+         "{\"e\":5}"});
   EXPECT_TRUE(Wrap_Send_Batch());
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
-  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
-  EXPECT_THAT(DataList(p[2]), ElementsAre("{\"d\":4}"));
+  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"));
+  EXPECT_THAT(DataList(p[2]), ElementsAre("{\"e\":5}"));
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].NextIndex, 6);
 }
 
