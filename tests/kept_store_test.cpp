@@ -603,6 +603,55 @@ TEST_F(CarriedOutage, HandlerLoadedDuringTheOutageIsReplayedAfterARestart) {
   EXPECT_THAT(Replayed(), ::testing::Contains(std::to_string(stepped)));
 }
 
+// A long pass (many groups, paced) while a host thread records without a
+// break: between two groups the pass holds no statement open, so the log is
+// checkpointed as usual and stays bounded, and every report of the window is
+// sent once.
+TEST_F(CarriedOutage, LongPassWithABusyHostKeepsTheLogBounded) {
+  ASSERT_TRUE(Init({"net", "cpu"}, "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n"));
+  const std::string pad(300, 'x');
+  Cap("net", kWindowStart);
+  constexpr int kReports = 120;
+  for (int i = 0; i < kReports; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i),
+        "{\"at\":" + std::to_string(kLoss * 1000 + static_cast<uint64_t>(i)) + ",\"p\":\"" + pad +
+            "\"}");
+  }
+  Cap("cpu", kWindowStart);
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kLoss + 60);
+  std::atomic<bool> done{false};
+  std::atomic<long long> largest_log{0};
+  std::atomic<int> recorded{0};
+  std::thread host([&] {
+    for (uint64_t i = 0; !done; ++i) {
+      Rep("cpu", (kLoss + 120) * 1000 + i, "{\"p\":\"" + pad + "\"}");
+      ++recorded;
+      struct stat log;
+      if (stat((Store() + "-wal").c_str(), &log) == 0 && log.st_size > largest_log) {
+        largest_log = log.st_size;
+      }
+    }
+  });
+  // Each step lets the host record for a while: at the wait, during
+  // collection, and at every pause.
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    const int until = recorded + 100;
+    while (recorded < until) std::this_thread::yield();
+    return !g_connection.Read().owed;
+  }));
+  done = true;
+  host.join();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kReports; ++i) {
+    expected.push_back(std::to_string(kLoss * 1000 + static_cast<uint64_t>(i)));
+  }
+  EXPECT_EQ(Replayed(), expected);
+  EXPECT_GT(recorded, 2400);  // 24 groups, about 100 reports during each pause
+  EXPECT_LE(largest_log, kLogBoundBytes);
+  EXPECT_GT(largest_log, 0);
+}
+
 TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {
   FirstRunEndsDisconnected();
   Brenmoor_Uninitialize();

@@ -976,6 +976,79 @@ TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {
   EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A pass whose last group is out has done its work: it completes at once,
+// for a host that reads the counters when that group arrives; the pause after
+// the group still comes before anything else.
+TEST_F(Replay, PassCompletesAsSoonAsItsLastGroupIsOut) {
+  Cap("net", kLow);
+  for (int i = 1; i <= 7; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  Brenmoor_Stats st{};
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.passes_completed, 0u);
+  const size_t before = clock_.WorkerSleeps().size();
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 3; }));  // the last group
+  ASSERT_EQ(clock_.AwaitSleep(), 5u);                                   // its pause
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.passes_completed, 1u);
+  EXPECT_EQ(st.passes_cut_short, 0u);
+  EXPECT_FALSE(g_connection.Read().owed);
+  EXPECT_TRUE(log_.Has("Debug", "select RepID,Str from \"TB_net_Rep\" where (RCapID=0) and (" +
+                                    std::to_string(kLow) + "<=TS) and (TS<=" +
+                                    std::to_string(kHigh + 999) + ");\n"));
+  clock_.Step();
+  EXPECT_EQ(SleepsSince(before), (std::vector<unsigned>{5, 1}));
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Between two groups the host's rotation takes a report of the window that
+// is still to be sent, and a larger report makes further ones give way: each
+// is counted as overwritten, and every other report is sent once.
+TEST_F(Replay, ReportsTakenBetweenTwoGroupsAreCountedAndNoOtherIsSkipped) {
+  const std::string pad(600, 'p');
+  Cap("net", kLow);
+  constexpr int kReports = 16;
+  // Sent in the order recorded, while the oldest by time is the last: the
+  // rotation takes what is still to be sent.
+  for (int i = 1; i <= kReports; ++i) {
+    Rep("net", kLoss * 1000 + 100 - static_cast<uint64_t>(i),
+        "{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
+  ASSERT_EQ(clock_.AwaitSleep(), 5u);
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  const unsigned long long overwritten_before = st.reports_overwritten;
+  limit_size = 1;
+  Rep("net", kHigh + 5000, "{\"seq\":100}");  // outside the window: rotates one away
+  Rep("net", kHigh + 5001, "{\"seq\":101,\"pad\":\"" + std::string(4000, 'q') + "\"}");
+  limit_size = 1e12;
+  std::set<int> left;
+  for (const std::vector<std::string>& row : Query("select Str from TB_net_Rep")) {
+    const size_t at = row[0].find("\"seq\":");
+    left.insert(std::stoi(row[0].substr(at + 6)));
+  }
+  std::vector<int> expected;
+  for (int i = 1; i <= kReports; ++i) {
+    if (i <= 5 || left.count(i) != 0) expected.push_back(i);
+  }
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  const unsigned long long taken = st.reports_overwritten - overwritten_before;
+  EXPECT_GE(taken, 2u);  // the rotation, and what gave way to the larger report
+  EXPECT_LT(expected.size(), static_cast<size_t>(kReports) - 1);
+  EXPECT_GT(expected.size(), 6u);
+  EXPECT_EQ(g_connection.Read().overwritten, taken);
+
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), expected);
+}
+
 // What rotation took from the owed window before its pass is counted and
 // announced when the pass begins.
 TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
