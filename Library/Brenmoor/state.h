@@ -215,7 +215,10 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** azColName);
 void* SendBatchThreadStart(void* args);
 bool OnWorkerThread();
 void Brenmoor_Send_Batch();
-bool Wrap_Send_Batch();  // true when it published to its end
+// Publishes the entries collected, every report of each capability up to the
+// last one counted (whatever the window), and the pause after the last group;
+// true when it published to its end.
+bool Wrap_Send_Batch();
 // Runs hook on the worker between a handler's capability and report reads.
 void SetCollectionHookForTesting(void (*hook)());
 int Count_Cap_callback(void* context, int argc, char** argv, char** azColName);
