@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "clock.h"
@@ -189,30 +190,41 @@ bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
 
   // C: the reports of each capability, counted (count(RepID) counts the rows
   // whose RepID is not null), and the last of them noted: publishing reads
-  // no further.
+  // no further. One read of the window counts them all; like the statements,
+  // RCapID=n holds exactly for the integer n.
+  struct Counted {
+    long count = 0;
+    sqlite3_int64 last = INT64_MIN;
+  };
+  std::unordered_map<std::string, Counted> per_cap;
+  std::optional<SqlStatus> counting;
   std::vector<bool> counted(h.batch.bi.size(), false);
   bool read_all = true;
   for (size_t i = 0; i < h.batch.bi.size(); ++i) {
     if (!Running()) return true;
     Batch_Info& entry = h.batch.bi[i];
     log_reports("count(RepID)", entry.CapID);
-    long count = 0;
-    sqlite3_int64 last = INT64_MIN;
-    KeyedRead rows = RowsOf("RepID", rep_table, EntryReports(entry, window));
-    st = ForEachRow(rows, [&](char** argv) {
-      count += argv[0] != nullptr;
-      last = rows.last();
-      return false;
-    });
-    ReportFailure(st);
+    if (!counting) {
+      KeyedRead rows = RowsOf("RCapID,RepID", rep_table, window);
+      counting = ForEachRow(rows, [&](char** argv) {
+        if (argv[0] == nullptr) return false;
+        Counted& c = per_cap[argv[0]];
+        c.count += argv[1] != nullptr;
+        c.last = rows.last();
+        return false;
+      });
+    }
+    ReportFailure(*counting);
     if (!Running()) return true;
-    if (!st.ok()) {
+    if (!counting->ok()) {
       read_all = false;
       continue;
     }
     counted[i] = true;
-    Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
-    entry.LastRow = last;
+    const auto c = per_cap.find(std::to_string(entry.CapID));
+    const Counted found = c != per_cap.end() ? c->second : Counted();
+    Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(found.count)});
+    entry.LastRow = found.last;
   }
   // D: each capability's reports, as its trace shows them.
   for (size_t i = 0; i < h.batch.bi.size(); ++i) {
