@@ -1,11 +1,11 @@
-// A replay pass over a large window: how long collection takes, how much
-// memory it needs beyond the window's text, and how long a host thread that
-// records a report every ~2 ms waits meanwhile, with the console trace going
-// to /dev/null or to a file.
+// A replay pass over a large window: how much memory it needs, how soon its
+// first group goes out, its CPU time, and how long a host thread that records
+// a report every ~2 ms waits meanwhile (the console trace goes to /dev/null).
 //
 //   build/bin/replay_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@
 #include "state.h"
 
 // The C++ heap in use and its peak, counted by the program's operator new:
-// collection keeps what it reads in C++ strings and vectors.
+// what a pass keeps in memory is in C++ strings and vectors.
 namespace {
 std::atomic<long> heap_in_use{0};
 std::atomic<long> heap_peak{0};
@@ -60,15 +60,13 @@ using bench::RedirectStdout;
 using bench::Store;
 using Clock = std::chrono::steady_clock;
 
-// Makes every report of the store part of the window, without letting the
-// worker start a pass of its own: the benchmark runs the pass itself. The
-// connection is reported down, so the pass ends at its first test of it,
-// right after collection, which does not test it.
+// Makes every report of the store part of the window, connected: the
+// benchmark runs the pass itself (in fake time, so its pauses take no time),
+// while the worker waits on the fake clock.
 void SetWindow(int rows) {
   brenmoor::g_connection.Reset();
   brenmoor::g_connection.Lost(kBaseMs + 60000);
   brenmoor::g_connection.Reconnected(kBaseMs + static_cast<uint64_t>(rows) - 1);
-  brenmoor::g_connection.Lost(kBaseMs + static_cast<uint64_t>(rows));
 }
 
 // A line of /proc/self/status in kB (VmRSS, VmHWM).
@@ -84,7 +82,7 @@ long StatusKb(const std::string& key) {
 // Sets the peak resident size back to the current one.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The texts that collection copies: the stored (compact) texts of the window.
+// The stored (compact) texts of the window.
 double WindowTextMb() {
   double bytes = 0;
   sqlite3_exec(
@@ -99,78 +97,87 @@ double WindowTextMb() {
   return bytes / 1e6;
 }
 
-// Collection (the pass publishes nothing: no callback is set, and the
-// connection is down).
-void BM_Collect(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  RedirectStdout quiet;
-  Store store(rows);
-  SetWindow(rows);
-  brenmoor::publish_CB = nullptr;
-
-  // Peak growth of the first pass: the C++ heap plus SQLite's own memory,
-  // and, for comparison, the resident size (which reuses freed memory).
-  malloc_trim(0);
-  const long rss_before_kb = StatusKb("VmRSS");
-  ResetPeak();
-  const long heap_before = heap_in_use;
-  heap_peak = heap_before;
-  sqlite3_int64 sqlite_before = 0;
-  sqlite3_int64 sqlite_peak = 0;
-  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_before, &sqlite_peak, 1);
-  bool first = true;
-  for (auto _ : state) {
-    brenmoor::Brenmoor_Send_Batch();
-    if (first) {
-      state.PauseTiming();
-      sqlite3_int64 sqlite_now = 0;
-      sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
-      const double growth_mb =
-          static_cast<double>(heap_peak - heap_before + (sqlite_peak - sqlite_before)) / 1e6;
-      state.counters["peak_growth_MB"] = growth_mb;
-      state.counters["window_text_MB"] = WindowTextMb();
-      state.counters["growth_per_text"] = growth_mb / WindowTextMb();
-      state.counters["rss_growth_MB"] =
-          static_cast<double>(StatusKb("VmHWM") - rss_before_kb) * 1024 / 1e6;
-      first = false;
-      state.ResumeTiming();
-    }
-  }
-  state.counters["reports"] = brenmoor::GetHandlers("net")->batch.bi.empty()
-                                  ? 0
-                                  : brenmoor::GetHandlers("net")->batch.bi[0].RepNum();
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// A host thread records a report (outside the window) every ~2 ms while the
-// pass collects; max and p99 of one Brenmoor_Insert_Rep call.
-void BM_HostInsertDuringCollection(benchmark::State& state) {
+// The pass's start and the first report packet it hands to the host.
+Clock::time_point g_pass_start;
+std::atomic<double> g_first_group_ms{-1};
+std::atomic<long> g_groups{0};
+int CountPackets(const char*, int, int, const orvendel_packet_body_t* packet) {
+  if (packet->cmd == 2055 && g_groups++ == 0) {
+    g_first_group_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - g_pass_start).count();
+  }
+  return 0;
+}
+
+// One whole pass over a window of `rows` reports: collection, then every
+// group published (the pauses pass in fake time). Measured: the peak growth
+// of memory during the pass (the C++ heap, counted by this program's
+// operator new, plus SQLite's own, and the resident size for comparison),
+// the time from the pass's start to its first report packet, and the pass's
+// CPU time. With host=1 a host thread records a report (outside the window)
+// every ~2 ms throughout: the max and p99 of one Brenmoor_Insert_Rep call.
+void BM_Pass(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  const bool to_file = state.range(1) != 0;
+  const bool with_host = state.range(1) != 0;
   RedirectStdout quiet;
   Store store(rows);
-  SetWindow(rows);
-  brenmoor::publish_CB = nullptr;
-  RedirectStdout console(to_file ? store.dir() + "console.txt" : "/dev/null");
+  brenmoor::publish_CB = &CountPackets;
 
   std::vector<double> waits_ms;
   for (auto _ : state) {
+    SetWindow(rows);
+    g_groups = 0;
+    g_first_group_ms = -1;
+    malloc_trim(0);
+    const long rss_before_kb = StatusKb("VmRSS");
+    ResetPeak();
+    const long heap_before = heap_in_use;
+    heap_peak = heap_before;
+    sqlite3_int64 sqlite_before = 0;
+    sqlite3_int64 sqlite_peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_before, &sqlite_peak, 1);
+
     std::atomic<bool> done{false};
-    std::thread host([&] {
-      uint64_t ts = kBaseMs + 10000000;
-      while (!done) {
-        const auto t0 = Clock::now();
-        Store::Insert(ts++);
-        waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    std::thread host;
+    if (with_host) {
+      host = std::thread([&] {
+        uint64_t ts = kBaseMs + 10000000;
+        while (!done) {
+          const auto t0 = Clock::now();
+          Store::Insert(ts++);
+          waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    }
+    const double cpu0 = ThreadCpuSeconds();
+    g_pass_start = Clock::now();
     brenmoor::Brenmoor_Send_Batch();
+    const double cpu = ThreadCpuSeconds() - cpu0;
     done = true;
-    host.join();
+    if (host.joinable()) host.join();
+
+    sqlite3_int64 sqlite_now = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqlite_now, &sqlite_peak, 0);
+    const double growth_mb =
+        static_cast<double>(heap_peak - heap_before + (sqlite_peak - sqlite_before)) / 1e6;
+    state.counters["peak_growth_MB"] = growth_mb;
+    state.counters["rss_growth_MB"] =
+        static_cast<double>(StatusKb("VmHWM") - rss_before_kb) * 1024 / 1e6;
+    state.counters["first_group_ms"] = g_first_group_ms.load();
+    state.counters["pass_cpu_s"] = cpu;
   }
+  state.counters["window_text_MB"] = WindowTextMb();
+  state.counters["groups"] = static_cast<double>(g_groups.load());
   std::sort(waits_ms.begin(), waits_ms.end());
-  state.counters["inserts"] = static_cast<double>(waits_ms.size());
   if (!waits_ms.empty()) {
+    state.counters["inserts"] = static_cast<double>(waits_ms.size());
     state.counters["insert_max_ms"] = waits_ms.back();
     state.counters["insert_p99_ms"] = waits_ms[waits_ms.size() * 99 / 100];
   }
@@ -204,17 +211,10 @@ void BM_CountStatement(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Collect)
-    ->Arg(22500)
-    ->Arg(45000)
-    ->Arg(90000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_HostInsertDuringCollection)
-    ->ArgsProduct({{22500, 45000, 90000}, {0, 1}})
-    ->ArgNames({"reports", "to_file"})
-    ->Iterations(5)
+BENCHMARK(BM_Pass)
+    ->ArgsProduct({{45000, 90000, 180000}, {0, 1}})
+    ->ArgNames({"reports", "host"})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_CountStatement)

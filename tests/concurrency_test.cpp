@@ -123,13 +123,10 @@ TEST_F(Concurrency, HostRecordsWhileAPassCollects) {
 
   EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1000"}}));
-  // Every collected text is a stored report, old or new.
+  // Every report counted is a row of the window, old or new.
   const Batch_Info& entry = GetHandlers("net")->batch.bi.at(0);
-  for (const std::optional<std::string>& text : entry.RepStr) {
-    if (!text) continue;
-    EXPECT_TRUE(text->find("{\"net\":{\"old\":1}") == 0 || text->find("{\"net\":{\"new\":1}") == 0)
-        << *text;
-  }
+  EXPECT_GT(entry.RepNum(), 0);
+  EXPECT_LE(entry.RepNum(), 1000);
 }
 
 // Connection reports, recording and statistics from host threads while the

@@ -376,8 +376,9 @@ TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
     uint64_t next = 0;
   } reader{this, body, {}, 0, 0};
   const std::atomic<bool> keep_going{true};
-  const SqlStatus st = StepRows(
-      "select RepID from \"TB_net_Rep\" where (TS>='" + std::to_string(kStartMs) + "');",
+  KeyedRead read("select rowid,RepID from \"TB_net_Rep\" where rowid>?1 and rowid<=?2 and (TS>='" +
+                 std::to_string(kStartMs) + "') order by rowid;");
+  const SqlStatus st = read.Read(
       [](void* context, int, char** argv, char**) {
         auto* r = static_cast<Reader*>(context);
         r->ids.push_back(std::atoi(argv[0]));
@@ -400,6 +401,41 @@ TEST_F(KeptStore, LongReadWithTheHostWritingKeepsTheLogBounded) {
   // the checkpoint's 256.
   EXPECT_LE(reader.largest_log, kLogBoundBytes);
   EXPECT_GT(reader.largest_log, 0);
+}
+
+// Rows the read has handed out go away (rotated, trimmed) while the log fills
+// up: the read, ended for a checkpoint, resumes after the last row it handed
+// out and skips none of those still there.
+TEST_F(KeptStore, ReadResumedAfterACheckpointSkipsNoRowStillThere) {
+  ASSERT_TRUE(Init({"net", "cpu"}, "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n"));
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  constexpr int kRows = 600;
+  for (uint64_t i = 0; i < kRows; ++i) Rep("net", kStartMs + i, body);
+  struct Reader {
+    KeptStore* test;
+    std::string body;
+    std::vector<int> ids;
+  } reader{this, body, {}};
+  const std::atomic<bool> keep_going{true};
+  KeyedRead read(
+      "select rowid,RepID from \"TB_net_Rep\" where rowid>?1 and rowid<=?2 order by rowid;");
+  const SqlStatus st = read.Read(
+      [](void* context, int, char** argv, char**) {
+        auto* r = static_cast<Reader*>(context);
+        r->ids.push_back(std::atoi(argv[0]));
+        // Every third row read goes, and the host writes on.
+        if (r->ids.size() % 3 == 0) {
+          Exec("delete from \"TB_net_Rep\" where RepID=" + std::string(argv[0]) + ";");
+        }
+        r->test->Rep("cpu", kStartMs, r->body);
+        return 0;
+      },
+      &reader, keep_going);
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<int> expected(kRows);
+  for (int i = 0; i < kRows; ++i) expected[i] = i;
+  EXPECT_EQ(reader.ids.size(), expected.size());
+  EXPECT_EQ(reader.ids, expected);
 }
 
 // A disk with no room at all: the reserve goes, and free space never comes
@@ -591,6 +627,7 @@ TEST_F(CarriedOutage, ReplayCoversTheWindowOfBothRuns) {
 
 TEST_F(CarriedOutage, ReplayCutShortStaysOwed) {
   FirstRunEndsDisconnected();
+  Reports({kLoss * 1000 + 2000, kLoss * 1000 + 3000, kLoss * 1000 + 4000});  // two groups
   Brenmoor_Set_ReConTime(kLoss + 60);
   // Teardown while the pass waits after its first group.
   ASSERT_TRUE(clock_.StepUntil([] { return !PacketRecorder::Get().Packets().empty(); }));
@@ -616,6 +653,55 @@ TEST_F(CarriedOutage, HandlerLoadedDuringTheOutageIsReplayedAfterARestart) {
   Brenmoor_Set_ReConTime(clock_.NowSeconds());
   RunPass();
   EXPECT_THAT(Replayed(), ::testing::Contains(std::to_string(stepped)));
+}
+
+// A long pass (many groups, paced) while a host thread records without a
+// break: between two groups the pass holds no statement open, so the log is
+// checkpointed as usual and stays bounded, and every report of the window is
+// sent once.
+TEST_F(CarriedOutage, LongPassWithABusyHostKeepsTheLogBounded) {
+  ASSERT_TRUE(Init({"net", "cpu"}, "[Brenmoor]\r\nKeepStore=1\r\nStorage=1000\r\n"));
+  const std::string pad(300, 'x');
+  Cap("net", kWindowStart);
+  constexpr int kReports = 120;
+  for (int i = 0; i < kReports; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i),
+        "{\"at\":" + std::to_string(kLoss * 1000 + static_cast<uint64_t>(i)) + ",\"p\":\"" + pad +
+            "\"}");
+  }
+  Cap("cpu", kWindowStart);
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kLoss + 60);
+  std::atomic<bool> done{false};
+  std::atomic<long long> largest_log{0};
+  std::atomic<int> recorded{0};
+  std::thread host([&] {
+    for (uint64_t i = 0; !done; ++i) {
+      Rep("cpu", (kLoss + 120) * 1000 + i, "{\"p\":\"" + pad + "\"}");
+      ++recorded;
+      struct stat log;
+      if (stat((Store() + "-wal").c_str(), &log) == 0 && log.st_size > largest_log) {
+        largest_log = log.st_size;
+      }
+    }
+  });
+  // Each step lets the host record for a while: at the wait, during
+  // collection, and at every pause.
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    const int until = recorded + 100;
+    while (recorded < until) std::this_thread::yield();
+    return !g_connection.Read().owed;
+  }));
+  done = true;
+  host.join();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kReports; ++i) {
+    expected.push_back(std::to_string(kLoss * 1000 + static_cast<uint64_t>(i)));
+  }
+  EXPECT_EQ(Replayed(), expected);
+  EXPECT_GT(recorded, 2400);  // 24 groups, about 100 reports during each pause
+  EXPECT_LE(largest_log, kLogBoundBytes);
+  EXPECT_GT(largest_log, 0);
 }
 
 TEST_F(CarriedOutage, ReconnectionReportedBeforeTheStartStands) {

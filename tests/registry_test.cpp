@@ -109,8 +109,7 @@ TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
 TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {
   ASSERT_TRUE(Init({"net", "cpu"}));
   GetHandlers("net")->batch.bi.resize(2);
-  GetHandlers("net")->batch.bi[0].RepStr.assign(3, std::nullopt);
-  GetHandlers("net")->batch.bi[0].RepStr[1] = "{}";
+  GetHandlers("net")->batch.bi[0].RepCount = 3;
   ReleaseHandlers();
   EXPECT_EQ(GetHandlers("net"), nullptr);
   EXPECT_EQ(GetLastHandler(), nullptr);

@@ -2,9 +2,13 @@
 // each, the packets, and how losses, reconnections and teardown interleave
 // with a pass. All in fake time: the worker is parked at its waits and the
 // test steps it on.
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -146,56 +150,6 @@ TEST_F(Replay, TwoCapabilityRowsWithOneIdBecomeTwoEntries) {
   EXPECT_EQ(DataList(p[3]).size(), 2u);
 }
 
-// Rows in other numbers than counted, null values and stored ids of -1: each
-// value goes into the first free slot of its own array, as the rows come.
-struct FillCase {
-  const char* what;
-  const char* count;                           // what statement C returns
-  std::vector<std::vector<const char*>> rows;  // RepID, Str; nullptr is NULL
-  std::vector<int> ids;
-  std::vector<std::optional<std::string>> texts;
-};
-void PrintTo(const FillCase& c, std::ostream* os) { *os << c.what; }
-
-class Filling : public LibraryTest, public ::testing::WithParamInterface<FillCase> {};
-
-TEST_P(Filling, ReportSlots) {
-  const FillCase& c = GetParam();
-  ASSERT_TRUE(Init({"net"}));
-  Batch_Info entry;
-  entry.Name = "net";
-  char count_name[] = "count(RepID)";
-  char* count_names[] = {count_name};
-  char* count_value[] = {const_cast<char*>(c.count)};
-  Count_Rep_callback(&entry, 1, count_value, count_names);
-  char id_name[] = "RepID";
-  char str_name[] = "Str";
-  char* names[] = {id_name, str_name};
-  for (const std::vector<const char*>& row : c.rows) {
-    char* values[] = {const_cast<char*>(row[0]), const_cast<char*>(row[1])};
-    Get_Rep_callback(&entry, 2, values, names);
-  }
-  EXPECT_EQ(entry.RepID, c.ids) << c.what;
-  EXPECT_EQ(entry.RepStr, c.texts) << c.what;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    CountsAndRowsDisagree, Filling,
-    ::testing::Values(
-        FillCase{"fewer rows", "3", {{"1", "a"}, {"2", "b"}}, {1, 2, -1}, {"a", "b", std::nullopt}},
-        FillCase{"more rows", "2", {{"1", "a"}, {"2", "b"}, {"3", "c"}}, {1, 2}, {"a", "b"}},
-        FillCase{"nulls fill nothing, arrays fill apart",
-                 "3",
-                 {{nullptr, "a"}, {"4", nullptr}, {"5", "c"}},
-                 {4, 5, -1},
-                 {"a", "c", std::nullopt}},
-        FillCase{"a stored -1 leaves its slot free",
-                 "3",
-                 {{"7", "a"}, {"-1", "b"}, {"8", "c"}, {"-1", "d"}},
-                 {7, 8, -1},
-                 {"a", "b", "c"}},
-        FillCase{"count 0", "0", {{"1", "a"}}, {}, {}}));
-
 TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
   char count_name[] = "count(CapID)";
   char* count_names[] = {count_name};
@@ -220,13 +174,11 @@ TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
   const Batch& b = GetHandlers("net")->batch;
   ASSERT_EQ(b.CapNum(), 2);
   EXPECT_EQ(b.bi[0].CapID, 3);
-  EXPECT_EQ(b.bi[0].CapStr, "y");
   EXPECT_EQ(b.bi[1].CapID, 4);
-  EXPECT_EQ(b.bi[1].CapStr, "z");
 }
 
-// The same through the store: count(RepID) skips the null id, the row with
-// id -1 fills a text slot only, and the row beyond the count is dropped.
+// Rows in other numbers than counted: count(RepID) skips the null id, a row
+// without a text fills no slot, and the row beyond the count is not sent.
 TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   Cap("net", kLow);
   Rep("net", kLow - 1000);  // before the window: only the report topic
@@ -245,7 +197,7 @@ TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
-  EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepID, (std::vector<int>{5, 6, -1}));
+  EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepNum(), 3);
 }
 
 // A handler whose tables are gone: its capability read (statements A and B,
@@ -275,14 +227,13 @@ TEST_F(Replay, MissingTablesFailTheirStatementsAndThePassGoesOn) {
 
 // ---- Row stepping -------------------------------------------------------------
 
-// Runs fn for every row of sql on the library's connection, between steps.
-SqlStatus ForEachRow(const std::string& sql, std::function<void()> fn,
+// Runs fn for every row of a keyed read on the library's connection, between
+// steps; fn returns true to stop after its row.
+SqlStatus ForEachRow(KeyedRead& read, std::function<bool()> fn,
                      const std::atomic<bool>& keep_going) {
-  return StepRows(
-      sql,
+  return read.Read(
       [](void* f, int, char**, char**) {
-        (*static_cast<std::function<void()>*>(f))();
-        return 0;
+        return (*static_cast<std::function<bool()>*>(f))() ? 1 : 0;
       },
       &fn, keep_going);
 }
@@ -292,18 +243,23 @@ TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
   for (uint64_t i = 0; i < 40; ++i) Rep("net", kLow + i);
   const std::atomic<bool> running{true};
   int rows = 0;
+  KeyedRead read("select rowid,RepID,Str from \"TB_net_Rep\" where rowid>?1 and rowid<=?2 and "
+                 "(RCapID=0) and (" +
+                 std::to_string(kLow) + "<=TS) and (TS<=" + std::to_string(kHigh) +
+                 ") order by rowid;");
   SqlStatus st = ForEachRow(
-      "select RepID,Str from \"TB_net_Rep\" where (RCapID=0) and (" + std::to_string(kLow) +
-          "<=TS) and (TS<=" + std::to_string(kHigh) + ");",
+      read,
       [&] {
         // Alternately a plain insert and a rotation (full store) between
         // two steps, on the same connection.
         limit_size = rows % 2 == 0 ? 1e12 : 1;
         Rep("net", kHigh + 1 + static_cast<uint64_t>(rows), "{\"new\":1}");
         ++rows;
+        return false;
       },
       running);
   EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(read.done());
   EXPECT_GT(rows, 0);
   EXPECT_LE(rows, 40);
   EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
@@ -311,17 +267,26 @@ TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
             (Rows{{std::to_string(40 + (rows + 1) / 2)}}));
 }
 
-TEST_F(Replay, SteppingEndsWhenTheFlagTurnsFalse) {
+// A read stops when its flag turns false or its callback asks, and goes on
+// after the last row it handed out when called again.
+TEST_F(Replay, ReadStopsAndGoesOnAfterItsLastRow) {
   Reports({kLow + 1, kLow + 2, kLow + 3, kLow + 4, kLow + 5});
   std::atomic<bool> running{true};
+  KeyedRead read("select rowid,RepID from TB_net_Rep where rowid>?1 and rowid<=?2 order by rowid;");
   int rows = 0;
-  SqlStatus st = ForEachRow(
-      "select * from TB_net_Rep;", [&] { running = ++rows < 2; }, running);
+  SqlStatus st = ForEachRow(read, [&] { return (running = ++rows < 2, false); }, running);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(rows, 2);
-  EXPECT_FALSE(ForEachRow(
-                   "select * from TB_none;", [] {}, running)
-                   .ok());
+  EXPECT_FALSE(read.done());
+  running = true;
+  EXPECT_TRUE(ForEachRow(read, [&] { return ++rows == 4; }, running).ok());
+  EXPECT_EQ(rows, 4);
+  EXPECT_EQ(read.last(), 4);
+  EXPECT_TRUE(ForEachRow(read, [&] { return ++rows, false; }, running).ok());
+  EXPECT_EQ(rows, 5);
+  EXPECT_TRUE(read.done());
+  KeyedRead none("select rowid from TB_none where rowid>?1 and rowid<=?2;");
+  EXPECT_FALSE(ForEachRow(none, [] { return false; }, running).ok());
 }
 
 // ---- Grouping, pacing and packets --------------------------------------------
@@ -385,18 +350,27 @@ TEST_F(Replay, HandlersGoInRegistryOrder) {
   EXPECT_EQ(DataList(p[3]).size(), 1u);
 }
 
-// Publishing on its own, from entries made by hand: the shapes that
-// collection leaves when counts and rows disagree.
+// Publishing on its own, from entries made by hand over rows stored by hand:
+// the shapes that collection leaves when counts and rows disagree.
 class Publishing : public Replay {
  protected:
   Batch_Info& Entry(const char* handler, std::optional<std::string> cap,
                     std::vector<std::optional<std::string>> reports) {
-    Batch_Info& e = GetHandlers(handler)->batch.bi.emplace_back();
+    Batch& b = GetHandlers(handler)->batch;
+    Batch_Info& e = b.bi.emplace_back();
     e.Name = handler;
-    e.CapID = cap ? 0 : -1;
-    e.CapStr = std::move(cap);
-    e.RepID.assign(reports.size(), 1);
-    e.RepStr = std::move(reports);
+    if (cap) {
+      e.CapID = 100 + b.CapNum();
+      Query("insert into \"TB_" + std::string(handler) + "_Cap\" (CapID, Str) values(" +
+            std::to_string(e.CapID) + ", '" + *cap + "')");
+      e.CapRow = std::stoll(Query("select max(rowid) from \"TB_" + std::string(handler) + "_Cap\"")[0][0]);
+    }
+    for (const std::optional<std::string>& r : reports) {
+      Query("insert into \"TB_" + std::string(handler) + "_Rep\" (RepID, RCapID, Str) values(1, " +
+            std::to_string(e.CapID) + ", " + (r ? "'" + *r + "'" : "NULL") + ")");
+    }
+    e.RepCount = static_cast<int>(reports.size());
+    e.LastRow = INT64_MAX;
     return e;
   }
 };
@@ -415,14 +389,18 @@ TEST_F(Publishing, EntryWithoutReportsOrCapabilityText) {
   EXPECT_TRUE(to_end);
 }
 
-TEST_F(Publishing, MissingAndBrokenReportsStillCountTowardsTheFive) {
+// A report that does not parse still takes its place among the five; a row
+// without a text takes none, and a slot counted for a row that is gone stays
+// unsent.
+TEST_F(Publishing, BrokenReportsStillCountTowardsTheFive) {
   Entry("net", "{}",
-        {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"});
+        {"{\"a\":1}", std::nullopt, "not json", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}",
+         "{\"e\":5}"});
   EXPECT_TRUE(Wrap_Send_Batch());
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 3u);
-  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
-  EXPECT_THAT(DataList(p[2]), ElementsAre("{\"d\":4}"));
+  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"));
+  EXPECT_THAT(DataList(p[2]), ElementsAre("{\"e\":5}"));
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].NextIndex, 6);
 }
 
@@ -998,6 +976,79 @@ TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {
   EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A pass whose last group is out has done its work: it completes at once,
+// for a host that reads the counters when that group arrives; the pause after
+// the group still comes before anything else.
+TEST_F(Replay, PassCompletesAsSoonAsItsLastGroupIsOut) {
+  Cap("net", kLow);
+  for (int i = 1; i <= 7; ++i) {
+    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  Brenmoor_Stats st{};
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.passes_completed, 0u);
+  const size_t before = clock_.WorkerSleeps().size();
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 3; }));  // the last group
+  ASSERT_EQ(clock_.AwaitSleep(), 5u);                                   // its pause
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.passes_completed, 1u);
+  EXPECT_EQ(st.passes_cut_short, 0u);
+  EXPECT_FALSE(g_connection.Read().owed);
+  EXPECT_TRUE(log_.Has("Debug", "select RepID,Str from \"TB_net_Rep\" where (RCapID=0) and (" +
+                                    std::to_string(kLow) + "<=TS) and (TS<=" +
+                                    std::to_string(kHigh + 999) + ");\n"));
+  clock_.Step();
+  EXPECT_EQ(SleepsSince(before), (std::vector<unsigned>{5, 1}));
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Between two groups the host's rotation takes a report of the window that
+// is still to be sent, and a larger report makes further ones give way: each
+// is counted as overwritten, and every other report is sent once.
+TEST_F(Replay, ReportsTakenBetweenTwoGroupsAreCountedAndNoOtherIsSkipped) {
+  const std::string pad(600, 'p');
+  Cap("net", kLow);
+  constexpr int kReports = 16;
+  // Sent in the order recorded, while the oldest by time is the last: the
+  // rotation takes what is still to be sent.
+  for (int i = 1; i <= kReports; ++i) {
+    Rep("net", kLoss * 1000 + 100 - static_cast<uint64_t>(i),
+        "{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+  }
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
+  ASSERT_EQ(clock_.AwaitSleep(), 5u);
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  const unsigned long long overwritten_before = st.reports_overwritten;
+  limit_size = 1;
+  Rep("net", kHigh + 5000, "{\"seq\":100}");  // outside the window: rotates one away
+  Rep("net", kHigh + 5001, "{\"seq\":101,\"pad\":\"" + std::string(4000, 'q') + "\"}");
+  limit_size = 1e12;
+  std::set<int> left;
+  for (const std::vector<std::string>& row : Query("select Str from TB_net_Rep")) {
+    const size_t at = row[0].find("\"seq\":");
+    left.insert(std::stoi(row[0].substr(at + 6)));
+  }
+  std::vector<int> expected;
+  for (int i = 1; i <= kReports; ++i) {
+    if (i <= 5 || left.count(i) != 0) expected.push_back(i);
+  }
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  const unsigned long long taken = st.reports_overwritten - overwritten_before;
+  EXPECT_GE(taken, 2u);  // the rotation, and what gave way to the larger report
+  EXPECT_LT(expected.size(), static_cast<size_t>(kReports) - 1);
+  EXPECT_GT(expected.size(), 6u);
+  EXPECT_EQ(g_connection.Read().overwritten, taken);
+
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), expected);
+}
+
 // What rotation took from the owed window before its pass is counted and
 // announced when the pass begins.
 TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
@@ -1024,6 +1075,171 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   // the order of recording.
   EXPECT_THAT(ReplayedSeqs(Packets()), ::testing::UnorderedElementsAre(3, 4, 5, 6, 7));
 }
+
+}  // namespace
+}  // namespace brenmoor::testing
+
+// ---- The same packets, console and log for a table of windows -----------------
+
+namespace brenmoor::testing {
+namespace {
+
+// What one pass showed: its console, its log lines, its packets and the
+// worker's waits, as one text.
+class SameOutput : public Replay {
+ public:
+  using Replay::Cap;
+  using Replay::Query;
+  using Replay::Rep;
+
+  std::string Pass() {
+    const size_t logged = log_.Lines().size();
+    const size_t packets = Packets().size();
+    const size_t sleeps = clock_.WorkerSleeps().size();
+    ::testing::internal::CaptureStdout();
+    RunPass();
+    std::string out = "-- console\n" + ::testing::internal::GetCapturedStdout() + "-- log\n";
+    const std::vector<LogLine> lines = log_.Lines();
+    for (size_t i = logged; i < lines.size(); ++i) out += lines[i].level + ": " + lines[i].text;
+    out += "-- packets\n";
+    const std::vector<Packet> p = Packets();
+    for (size_t i = packets; i < p.size(); ++i) {
+      out += std::to_string(p[i].at - p[packets].at) + " " + p[i].topic + " " +
+             std::to_string(p[i].cmd) + " [" + p[i].devId + "] [" + p[i].handlerName + "] " +
+             std::to_string(p[i].type) + " " + p[i].content.value_or("(none)") + "\n";
+    }
+    out += "-- waits";
+    for (unsigned s : SleepsSince(sleeps)) out += " " + std::to_string(s);
+    return out + "\n";
+  }
+};
+
+struct WindowCase {
+  const char* what;
+  void (*record)(SameOutput& t);  // records and reports loss and reconnection
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.what; }
+
+class SamePackets : public SameOutput, public ::testing::WithParamInterface<WindowCase> {};
+
+std::string Body(int n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"x y\"}"; }
+
+void Down(SameOutput&) { Brenmoor_Set_LostTime(kLoss); }
+void Up(SameOutput&) { Brenmoor_Set_ReConTime(kRecon); }
+
+#include "replay_golden.inc"
+
+// Recorded from the pass that read its whole window before publishing, and
+// kept: a pass must publish, print and log exactly what that one did.
+// BRENMOOR_GOLDEN_OUT=file writes the texts of this build instead.
+TEST_P(SamePackets, AsTheWholeWindowReadBeforePublishing) {
+  const WindowCase& c = GetParam();
+  c.record(*this);
+  const std::string got = Pass();
+  if (const char* out = std::getenv("BRENMOOR_GOLDEN_OUT")) {
+    std::ofstream(out, std::ios::app) << "{\"" << CaseName(c.what) << "\", R\"golden(" << got
+                                      << ")golden\"},\n";
+    return;
+  }
+  const std::map<std::string, std::string> golden = GoldenPasses();
+  ASSERT_EQ(golden.count(CaseName(c.what)), 1u);
+  EXPECT_EQ(got, golden.at(CaseName(c.what)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SamePackets,
+    ::testing::Values(
+        WindowCase{"one capability, twelve reports",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow - 5000);
+                     for (int i = 0; i < 14; ++i) {
+                       t.Rep("net", kLow - 2 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"several capabilities and handlers, reports interleaved",
+                   [](SameOutput& t) {
+                     int n = 0;
+                     for (int cap = 0; cap < 3; ++cap) {
+                       t.Cap("net", kLow, "{\"c\":" + std::to_string(cap) + "}");
+                       for (int i = 0; i < 4 + 3 * cap; ++i) {
+                         ++n;
+                         t.Rep("net", kLow + static_cast<uint64_t>(n), Body(n));
+                         if (i % 2 == 0) t.Rep("cpu", kLow + static_cast<uint64_t>(n), Body(-n));
+                       }
+                       if (cap == 1) t.Cap("cpu", kLow, "{\"cpu\":1}");
+                     }
+                     // Reports of the first capability again, after the others.
+                     t.Query("insert into TB_net_Rep select RepID+100, 0, TS, Name, Str, Result "
+                             "from TB_net_Rep where RCapID=1");
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"capabilities without reports in the window, and twins",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow, "{\"old\":1}");
+                     t.Rep("net", kLow - 100, Body(1));  // before the window
+                     t.Cap("net", kLow, "{\"in\":1}");
+                     for (int i = 2; i < 9; ++i) t.Rep("net", kHigh - static_cast<uint64_t>(i), Body(i));
+                     t.Query("insert into TB_net_Cap select * from TB_net_Cap where CapID=1");
+                     t.Cap("cpu", kLow, "{\"cpu\":1}");  // no report at all
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"rows that disagree with their count",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow);
+                     t.Rep("net", kLow - 1000);
+                     auto row = [&](const char* id, uint64_t ts, const char* str) {
+                       t.Query(std::string("insert into TB_net_Rep values(") + id + ", 0, '" +
+                               std::to_string(ts) + "', 'net', " + str + ", 0)");
+                     };
+                     row("5", kLow + 1, "'{\"a\":1}'");
+                     row("NULL", kLow + 2, "'{\"b\":2}'");
+                     row("-1", kLow + 3, "NULL");
+                     row("6", kLow + 4, "'not json'");
+                     row("7", kLow + 5, "'{\"d\":4}'");
+                     row("NULL", kLow + 6, "'{\"e\":5}'");
+                     Down(t);
+                     Up(t);
+                   }},
+        WindowCase{"a wrapped store: rotation reorders the rows",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLow);
+                     for (int i = 0; i < 9; ++i) t.Rep("net", kLow + static_cast<uint64_t>(i), Body(i));
+                     Down(t);
+                     limit_size = 1;  // each report overwrites the oldest row
+                     for (int i = 9; i < 15; ++i) {
+                       t.Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     limit_size = 1e12;
+                     Up(t);
+                   }},
+        WindowCase{"report ids across their wrap",
+                   [](SameOutput& t) {
+                     GetHandlers("net")->rep.RepID = INT_MAX - 4;
+                     t.Cap("net", kLow);
+                     t.Rep("net", kLow - 500, Body(0));
+                     Down(t);
+                     for (int i = 1; i < 9; ++i) {
+                       t.Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     Up(t);
+                   }},
+        WindowCase{"a clock stepped back two hours during the outage",
+                   [](SameOutput& t) {
+                     t.Cap("net", kLoss * 1000 - 30000);
+                     t.Rep("net", kLoss * 1000 - 30000, Body(0));
+                     t.Rep("net", kLow - 1, Body(-1));
+                     Down(t);
+                     for (int i = 1; i < 5; ++i) t.Rep("net", kLoss * 1000, Body(i));
+                     for (int i = 5; i < 12; ++i) {
+                       t.Rep("net", (kLoss - 7200) * 1000 + static_cast<uint64_t>(i), Body(i));
+                     }
+                     Brenmoor_Set_ReConTime(kLoss - 7200 + 5);
+                   }}),
+    ByWhat());
 
 }  // namespace
 }  // namespace brenmoor::testing

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "clock.h"
@@ -59,16 +60,24 @@ std::optional<int> Publish(PUBLISHCB cb, const char* topic, const orvendel_packe
 // Column value as the callbacks read numbers: decimal, truncated to int.
 int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
-// Runs f(argv) for every row of sql, one step at a time (see StepRows).
+// Runs f(argv) for every row of a keyed read (see KeyedRead) until it ends
+// or f returns true (stop after this row); the read can go on later.
 template <typename F>
-SqlStatus ForEachRow(const std::string& sql, F f) {
-  return StepRows(
-      sql,
-      [](void* fn, int, char** argv, char**) {
-        (*static_cast<F*>(fn))(argv);
-        return 0;
-      },
+SqlStatus ForEachRow(KeyedRead& read, F f) {
+  return read.Read(
+      [](void* fn, int, char** argv, char**) { return (*static_cast<F*>(fn))(argv) ? 1 : 0; },
       &f, g_SendBatchContex.isThreadRunning);
+}
+
+// A keyed read of the rows of table (after, upto] by rowid: "select rowid," +
+// columns, where the condition holds, in rowid order. The statements as
+// written read in that order too: no index serves their conditions, so the
+// store scans the table.
+KeyedRead RowsOf(const std::string& columns, const std::string& table, const std::string& where,
+                 sqlite3_int64 after = INT64_MIN, sqlite3_int64 upto = INT64_MAX) {
+  return KeyedRead("select rowid," + columns + " from " + table + " where rowid>?1 and rowid<=?2" +
+                       (where.empty() ? "" : " and " + where) + " order by rowid;",
+                   after, upto);
 }
 
 using Text = std::optional<std::string>;
@@ -85,6 +94,12 @@ void Present(RowCallback cb, void* context, std::initializer_list<const char*> n
   cb(context, static_cast<int>(argv.size()), argv.data(), column_names.data());
 }
 
+// A capability row of the window: its rowid and CapID.
+struct CapabilityRow {
+  sqlite3_int64 row;
+  std::string id;
+};
+
 // Statements A and B select the capability rows that a report of the window
 // refers to ("CapID in (select RCapID ...)"). Run as written, their first
 // step gathers the RCapIDs of the whole window while holding the connection.
@@ -92,22 +107,25 @@ void Present(RowCallback cb, void* context, std::initializer_list<const char*> n
 // one row per step, and matched in memory. Both columns are integer columns,
 // whose values compare equal exactly when they print alike.
 SqlStatus WindowCapabilities(const std::string& cap_table, const std::string& rep_table,
-                             const std::string& window, std::vector<std::vector<Text>>* rows) {
-  std::vector<std::vector<Text>> all;
+                             const std::string& window, std::vector<CapabilityRow>* rows) {
+  std::vector<CapabilityRow> all;
   // The capability table first: a store without the handler's tables names
   // it in the error, as the statement does.
-  SqlStatus st = ForEachRow("select CapID,Str from " + cap_table + ";", [&](char** argv) {
-    if (argv[0] == nullptr) return;  // a null CapID is in no set
-    all.push_back({argv[0], Copy(argv[1])});
+  KeyedRead caps = RowsOf("CapID", cap_table, "");
+  SqlStatus st = ForEachRow(caps, [&](char** argv) {
+    if (argv[0] != nullptr) all.push_back({caps.last(), argv[0]});  // a null CapID is in no set
+    return false;
   });
   if (!st.ok()) return st;
   std::unordered_set<std::string> referred;
-  st = ForEachRow("select RCapID from " + rep_table + " where " + window + ";", [&](char** argv) {
+  KeyedRead reports = RowsOf("RCapID", rep_table, window);
+  st = ForEachRow(reports, [&](char** argv) {
     if (argv[0] != nullptr) referred.insert(argv[0]);
+    return false;
   });
   if (!st.ok()) return st;
-  for (std::vector<Text>& row : all) {
-    if (referred.count(*row[0]) != 0) rows->push_back(std::move(row));
+  for (CapabilityRow& row : all) {
+    if (referred.count(row.id) != 0) rows->push_back(std::move(row));
   }
   return st;
 }
@@ -116,16 +134,24 @@ void ReportFailure(const SqlStatus& st) {
   if (!st.ok()) std::fprintf(stderr, "SQL error: %s\n", st.message());
 }
 
-// Collects one handler's part of the window. Each count comes from the same
-// read as the rows it counts, so counts and rows always agree, and the
-// window is the one the pass began with. Each statement is logged as
-// written, with the window's bounds, also where it is read otherwise.
-// False when a read failed: the part collected lacks what it could not read.
+// The condition of an entry's reports in the window, as run.
+std::string EntryReports(const Batch_Info& entry, const std::string& window) {
+  return "(RCapID=" + std::to_string(entry.CapID) + ") and " + window;
+}
+
+// Collects one handler's part of the window: its capabilities, and how many
+// reports of the window refer to each (the texts are read again when they
+// are published, a group at a time). Each statement is logged as written,
+// with the window's bounds, although it is read otherwise, and the row
+// callbacks print every row the statements as written would return, in the
+// same order. False when a read failed: the part collected lacks what it
+// could not read.
 bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
   const std::string cap_table = TableName(h.Name, "_Cap");
   const std::string rep_table = TableName(h.Name, "_Rep");
   const std::string logged = w.Logged();
   const std::string window = w.Condition(h.Name);
+  const bool traced = !g_quiet_console.load(std::memory_order_relaxed);
   char* name = const_cast<char*>(h.Name.c_str());
   auto log_capabilities = [&](const char* what) {
     LOG_DEBUG("%s\n",
@@ -139,52 +165,87 @@ bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
                           .c_str());
   };
 
-  // A and B: the capabilities, counted, then each.
+  // A and B: the capabilities, counted, then each (its text read again for
+  // the trace only).
   if (!Running()) return true;
   log_capabilities("count(CapID)");
-  std::vector<std::vector<Text>> caps;
+  std::vector<CapabilityRow> caps;
   SqlStatus st = WindowCapabilities(cap_table, rep_table, window, &caps);
   ReportFailure(st);
   if (!Running()) return true;
   if (!st.ok()) return false;
   Present(Count_Cap_callback, name, {"count(CapID)"}, {std::to_string(caps.size())});
   log_capabilities("CapID,Str");
-  for (const std::vector<Text>& row : caps) {
+  for (const CapabilityRow& cap : caps) {
     if (!Running()) return true;
-    Present(Get_Cap_callback, name, {"CapID", "Str"}, row);
+    Text text;
+    if (traced) {
+      KeyedRead row = RowsOf("Str", cap_table, "", cap.row - 1, cap.row);
+      ForEachRow(row, [&](char** argv) {
+        text = Copy(argv[0]);
+        return true;
+      });
+    }
+    Batch& b = h.batch;
+    Present(Get_Cap_callback, name, {"CapID", "Str"}, {cap.id, text});
+    // The entry this row filled, if any: the last one filled so far.
+    while (b.first_unfilled < b.bi.size() && b.bi[b.first_unfilled].CapID != -1) {
+      if (b.bi[b.first_unfilled].CapRow == 0) b.bi[b.first_unfilled].CapRow = cap.row;
+      ++b.first_unfilled;
+    }
   }
   BetweenStatements();
 
-  // C and D: the reports of each capability, counted (count(RepID) counts
-  // the rows whose RepID is not null), then each.
-  std::vector<std::vector<std::vector<Text>>> reports(h.batch.bi.size());
+  // C: the reports of each capability, counted (count(RepID) counts the rows
+  // whose RepID is not null), and the last of them noted: publishing reads
+  // no further. One read of the window counts them all; like the statements,
+  // RCapID=n holds exactly for the integer n.
+  struct Counted {
+    long count = 0;
+    sqlite3_int64 last = INT64_MIN;
+  };
+  std::unordered_map<std::string, Counted> per_cap;
+  std::optional<SqlStatus> counting;
+  std::vector<bool> counted(h.batch.bi.size(), false);
   bool read_all = true;
   for (size_t i = 0; i < h.batch.bi.size(); ++i) {
     if (!Running()) return true;
     Batch_Info& entry = h.batch.bi[i];
     log_reports("count(RepID)", entry.CapID);
-    st = ForEachRow("select RepID,Str from " + rep_table +
-                        " where (RCapID=" + std::to_string(entry.CapID) + ") and " + window + ";",
-                    [&](char** argv) {
-                      reports[i].push_back({Copy(argv[0]), Copy(argv[1])});
-                    });
-    ReportFailure(st);
+    if (!counting) {
+      KeyedRead rows = RowsOf("RCapID,RepID", rep_table, window);
+      counting = ForEachRow(rows, [&](char** argv) {
+        if (argv[0] == nullptr) return false;
+        Counted& c = per_cap[argv[0]];
+        c.count += argv[1] != nullptr;
+        c.last = rows.last();
+        return false;
+      });
+    }
+    ReportFailure(*counting);
     if (!Running()) return true;
-    if (!st.ok()) {
+    if (!counting->ok()) {
       read_all = false;
       continue;
     }
-    long count = 0;
-    for (const std::vector<Text>& row : reports[i]) count += row[0].has_value();
-    Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(count)});
+    counted[i] = true;
+    const auto c = per_cap.find(std::to_string(entry.CapID));
+    const Counted found = c != per_cap.end() ? c->second : Counted();
+    Present(Count_Rep_callback, &entry, {"count(RepID)"}, {std::to_string(found.count)});
+    entry.LastRow = found.last;
   }
+  // D: each capability's reports, as its trace shows them.
   for (size_t i = 0; i < h.batch.bi.size(); ++i) {
+    if (!Running()) return true;
     Batch_Info& entry = h.batch.bi[i];
     log_reports("RepID,Str", entry.CapID);
-    for (const std::vector<Text>& row : reports[i]) {
-      if (!Running()) return true;
-      Present(Get_Rep_callback, &entry, {"RepID", "Str"}, row);
-    }
+    if (!traced || !counted[i]) continue;
+    KeyedRead rows =
+        RowsOf("RepID,Str", rep_table, EntryReports(entry, window), INT64_MIN, entry.LastRow);
+    ReportFailure(ForEachRow(rows, [&](char** argv) {
+      Present(Get_Rep_callback, &entry, {"RepID", "Str"}, {Copy(argv[0]), Copy(argv[1])});
+      return false;
+    }));
   }
   return read_all;
 }
@@ -239,47 +300,140 @@ void InitPacket(orvendel_packet_body_t& packet, int cmd) {
   packet.type = pkt_type_zephrin;
 }
 
-// Publishes one entry: its capability, then its reports in groups of at most
-// ReplayGroupSize with a pause after each. False when publishing must stop.
-bool PublishEntry(Batch_Info& entry, orvendel_packet_body_t& cap_packet,
-                  orvendel_packet_body_t& packet, Group& group) {
-  std::optional<std::string> cap_content = entry.CapStr;
-  cap_packet.content = cap_content ? cap_content->data() : nullptr;
-  if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-    const std::optional<int> sent = Publish(cb, CapTopic.get(), cap_packet);
-    cap_packet.content = nullptr;
-    if (!sent) return false;
-    if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
-    if (*sent == 0) g_stats.Replayed(1, 0);
+// Publishes the window's entries, reading each capability's text and its
+// reports from the store when their packet is due: one group at a time, from
+// the rowid of the last report read, up to the last one collection counted.
+// The pause after a group is taken before whatever is published next, and
+// the test of the connection after it with it, so that a pass whose last
+// group is out can complete before that pause.
+class Publisher {
+ public:
+  Publisher() {
+    InitPacket(cap_packet_, kCapabilityCmd);
+    InitPacket(packet_, kReportCmd);
+    std::snprintf(packet_.devId, sizeof packet_.devId, "%s", DevID.c_str());
   }
-  cap_packet.content = nullptr;
 
-  int j = entry.NextIndex;
-  int taken = 0;
-  do {
-    if (!MayPublish()) return false;
-    if (j < entry.RepNum()) {
-      if (entry.RepStr[j]) group.Add(*entry.RepStr[j]);
-      entry.NextIndex = ++j;
-      ++taken;
-      if (taken == g_pacing.group_size || j == entry.RepNum()) {
-        std::vector<char> content = group.Take();
-        packet.content = content.data();
-        if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-          const std::optional<int> sent = Publish(cb, RepTopic.get(), packet);
-          packet.content = nullptr;
-          if (!sent) return false;
-          if (*sent == 0) Trace("Data_List - Rep - %s\n", content.data());
-          if (*sent == 0) g_stats.Replayed(0, static_cast<uint64_t>(taken));
-          GetClock().Sleep(g_pacing.pause_s, &g_SendBatchContex.isThreadRunning);
-        }
-        packet.content = nullptr;
-        taken = 0;
+  // Publishes every handler's entries in registry order; true when it
+  // published to the end. read_all turns false when a report read failed.
+  bool Run(bool* read_all) {
+    for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+         h = h->next.load(std::memory_order_acquire)) {
+      if (h->batch.bi.empty()) {
+        if (!MayPublish()) return false;
+        continue;
+      }
+      const std::string rep_table = TableName(h->Name, "_Rep");
+      const std::string cap_table = TableName(h->Name, "_Cap");
+      for (Batch_Info& entry : h->batch.bi) {
+        if (!PublishEntry(cap_table, rep_table, entry, read_all)) return false;
       }
     }
-  } while (j < entry.RepNum());
-  return MayPublish();
-}
+    // The test that followed the last group's pause is made now.
+    return MayPublish();
+  }
+
+  // The pause after the last group, still owed when Run returned.
+  void FinishPause() {
+    if (pause_owed_) GetClock().Sleep(g_pacing.pause_s, &g_SendBatchContex.isThreadRunning);
+    pause_owed_ = false;
+  }
+
+  // The window whose reports are read; without one, every report of an
+  // entry's capability up to the last one counted.
+  explicit Publisher(const ReplayWindow* window) : Publisher() { window_ = window; }
+
+ private:
+  // Before a packet: the pause owed after the group before it, and the test
+  // of the connection that follows that pause.
+  bool Ready() {
+    if (!pause_owed_) return true;
+    FinishPause();
+    return MayPublish();
+  }
+
+  // An entry: its capability, then its reports in groups of at most
+  // ReplayGroupSize. False when publishing must stop.
+  bool PublishEntry(const std::string& cap_table, const std::string& rep_table, Batch_Info& entry,
+                    bool* read_all) {
+    Text cap_content;
+    if (entry.CapRow != 0) {
+      // Read now: a capability whose row went meanwhile had no report left
+      // (the recording side deletes only those), and there is nothing to send.
+      bool found = false;
+      KeyedRead row = RowsOf("CapID,Str", cap_table, "", entry.CapRow - 1, entry.CapRow);
+      const SqlStatus st = ForEachRow(row, [&](char** argv) {
+        found = argv[0] != nullptr && ToInt(argv[0]) == entry.CapID;
+        cap_content = Copy(argv[1]);
+        return true;
+      });
+      if (!st.ok()) {
+        ReportFailure(st);
+        *read_all = false;
+        return true;
+      }
+      if (!found) return Running();
+    }
+    if (!Ready()) return false;
+    cap_packet_.content = cap_content ? cap_content->data() : nullptr;
+    if (PUBLISHCB cb = publish_CB; cb != nullptr) {
+      const std::optional<int> sent = Publish(cb, CapTopic.get(), cap_packet_);
+      cap_packet_.content = nullptr;
+      if (!sent) return false;
+      if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+      if (*sent == 0) g_stats.Replayed(1, 0);
+    }
+    cap_packet_.content = nullptr;
+    cap_content.reset();
+
+    const std::string reports = window_ != nullptr
+                                    ? EntryReports(entry, window_->Condition(entry.Name))
+                                    : "(RCapID=" + std::to_string(entry.CapID) + ")";
+    KeyedRead rows = RowsOf("Str", rep_table, reports, entry.SentRow, entry.LastRow);
+    do {
+      if (!MayPublish()) return false;
+      if (entry.NextIndex >= entry.RepNum()) break;
+      // The next group: up to ReplayGroupSize slots, each filled by a report
+      // with a text (a row without one fills no slot).
+      const int want = std::min(g_pacing.group_size, entry.RepNum() - entry.NextIndex);
+      int taken = 0;
+      const SqlStatus st = ForEachRow(rows, [&](char** argv) {
+        if (argv[0] == nullptr) return false;
+        group_.Add(argv[0]);
+        return ++taken == want;
+      });
+      entry.SentRow = rows.last();
+      if (!st.ok()) {
+        ReportFailure(st);
+        *read_all = false;
+      }
+      if (!Running()) return false;
+      if (taken == 0) break;  // the rest went before it could be read
+      entry.NextIndex += taken;
+      std::vector<char> content = group_.Take();
+      packet_.content = content.data();
+      if (PUBLISHCB cb = publish_CB; cb != nullptr) {
+        const std::optional<int> sent = Publish(cb, RepTopic.get(), packet_);
+        packet_.content = nullptr;
+        if (!sent) return false;
+        if (*sent == 0) Trace("Data_List - Rep - %s\n", content.data());
+        if (*sent == 0) g_stats.Replayed(0, static_cast<uint64_t>(taken));
+        pause_owed_ = true;
+      }
+      packet_.content = nullptr;
+      if (!st.ok() || taken < want || entry.NextIndex == entry.RepNum()) break;
+      if (!Ready()) return false;
+    } while (true);
+    // After a group, the test comes with its pause.
+    return pause_owed_ || MayPublish();
+  }
+
+  orvendel_packet_body_t cap_packet_;
+  orvendel_packet_body_t packet_;
+  Group group_;
+  bool pause_owed_ = false;
+  const ReplayWindow* window_ = nullptr;
+};
 
 // The window a pass is about to publish, what it holds, and what of it was
 // overwritten before it could be sent.
@@ -339,7 +493,6 @@ int Get_Cap_callback(void* context, int argc, char** argv, char** azColName) {
           PrintColumn(azColName[i], argv[i]);
           if (argv[i] == nullptr) continue;
           if (i == 0) entry->CapID = ToInt(argv[i]);
-          if (i == 1) entry->CapStr = argv[i];
         }
       }
     }
@@ -349,49 +502,28 @@ int Get_Cap_callback(void* context, int argc, char** argv, char** azColName) {
 }
 
 int Count_Rep_callback(void* context, int argc, char** argv, char** azColName) {
-  // A row whose copy finds no memory is dropped, as if it had not come.
-  CallNoThrow([&] {
-    auto* entry = static_cast<Batch_Info*>(context);
-    if (GetHandlers(entry->Name.c_str()) != nullptr) {
-      for (int i = 0; i < argc; ++i) {
-        PrintColumn(azColName[i], argv[i]);
-        const int n = argv[i] != nullptr ? ToInt(argv[i]) : 0;
-        if (n > 0) {
-          entry->RepID.assign(static_cast<size_t>(n), -1);
-          entry->RepStr.assign(static_cast<size_t>(n), std::nullopt);
-          entry->NextIndex = 0;
-          entry->first_free_id = 0;
-          entry->first_free_str = 0;
-        }
+  auto* entry = static_cast<Batch_Info*>(context);
+  if (GetHandlers(entry->Name.c_str()) != nullptr) {
+    for (int i = 0; i < argc; ++i) {
+      PrintColumn(azColName[i], argv[i]);
+      const int n = argv[i] != nullptr ? ToInt(argv[i]) : 0;
+      if (n > 0) {
+        entry->RepCount = n;
+        entry->NextIndex = 0;
+        entry->SentRow = INT64_MIN;
       }
     }
-  });
+  }
   Trace("\n");
   return 0;
 }
 
+// The trace of a report row; its text is read again when it is published.
 int Get_Rep_callback(void* context, int argc, char** argv, char** azColName) {
-  // A row whose copy finds no memory is dropped, as if it had not come.
-  CallNoThrow([&] {
-    auto* entry = static_cast<Batch_Info*>(context);
-    if (GetHandlers(entry->Name.c_str()) != nullptr) {
-      for (int i = 0; i < argc; ++i) {
-        PrintColumn(azColName[i], argv[i]);
-        if (argv[i] == nullptr) continue;
-        // Each value goes into the first free slot of its own array; a
-        // stored RepID of -1 leaves its slot looking free.
-        if (i == 0) {
-          size_t& j = entry->first_free_id;
-          while (j < entry->RepID.size() && entry->RepID[j] != -1) ++j;
-          if (j < entry->RepID.size()) entry->RepID[j] = ToInt(argv[i]);
-        } else if (i == 1) {
-          size_t& j = entry->first_free_str;
-          while (j < entry->RepStr.size() && entry->RepStr[j]) ++j;
-          if (j < entry->RepStr.size()) entry->RepStr[j] = argv[i];
-        }
-      }
-    }
-  });
+  auto* entry = static_cast<Batch_Info*>(context);
+  if (GetHandlers(entry->Name.c_str()) != nullptr) {
+    for (int i = 0; i < argc; ++i) PrintColumn(azColName[i], argv[i]);
+  }
   Trace("\n");
   return 0;
 }
@@ -404,6 +536,7 @@ void Brenmoor_Send_Batch() {
   const ReplayWindow window = g_connection.BeginPass();
   bool to_end = false;
   g_stats.PassStarted();
+  Publisher publisher(&window);
   CallNoThrow([&] {
     std::printf("Brenmoor_Send_Batch\n");
     ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
@@ -426,7 +559,7 @@ void Brenmoor_Send_Batch() {
       return;
     }
     g_waiting_for_topics = false;
-    to_end = Wrap_Send_Batch();
+    to_end = publisher.Run(&read_all);
     // What could not be read is still owed: the pass publishes the rest and
     // counts as cut short, so that another pass follows.
     if (to_end && !read_all) {
@@ -434,35 +567,21 @@ void Brenmoor_Send_Batch() {
       to_end = false;
     }
   });
-  // A pass cut short, also by a lack of memory, keeps its outage owed.
+  // A pass cut short, also by a lack of memory, keeps its outage owed. A
+  // pass whose last group is out has done its work: it completes before the
+  // pause that follows that group.
   g_stats.PassEnded(to_end);
   g_connection.EndPass(window, to_end);
   SyncOutageRecord();
+  CallNoThrow([&] { publisher.FinishPause(); });
 }
 
 bool Wrap_Send_Batch() {
-  orvendel_packet_body_t cap_packet;
-  InitPacket(cap_packet, kCapabilityCmd);
-  orvendel_packet_body_t packet;
-  InitPacket(packet, kReportCmd);
-  std::snprintf(packet.devId, sizeof packet.devId, "%s", DevID.c_str());
-  Group group;
-
-  bool stopped = false;
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
-       h != nullptr && !stopped; h = h->next.load(std::memory_order_acquire)) {
-    if (h->batch.bi.empty()) {
-      stopped = !MayPublish();
-      continue;
-    }
-    for (Batch_Info& entry : h->batch.bi) {
-      if (!PublishEntry(entry, cap_packet, packet, group)) {
-        stopped = true;
-        break;
-      }
-    }
-  }
-  return !stopped;
+  Publisher publisher(nullptr);
+  bool read_all = true;
+  const bool to_end = publisher.Run(&read_all);
+  publisher.FinishPause();
+  return to_end && read_all;
 }
 
 void* SendBatchThreadStart(void* args) {

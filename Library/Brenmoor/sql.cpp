@@ -114,8 +114,8 @@ void SetLogCheckpoint(int frames) {
   }
 }
 
-SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
-                   const std::atomic<bool>& keep_going) {
+SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>& keep_going) {
+  if (done_) return SqlStatus();
   sqlite3* handle = db.get();
   if (handle == nullptr) return NoDatabase();
   struct Finalizer {
@@ -126,78 +126,51 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
   {
     ConnectionLock lock(handle);
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    int rc = sqlite3_prepare_v2(handle, sql_.c_str(), static_cast<int>(sql_.size()), &raw, nullptr);
     stmt.reset(raw);
     if (rc != SQLITE_OK) return Failure(handle, rc);
-    if (raw == nullptr) return SqlStatus();  // no statement in the text
-    for (int i = 0; i < sqlite3_column_count(raw); ++i)
+    if (raw == nullptr) {  // no statement in the text
+      done_ = true;
+      return SqlStatus();
+    }
+    for (int i = 1; i < sqlite3_column_count(raw); ++i)
       names.emplace_back(sqlite3_column_name(raw, i));
   }
 
-  // The row's texts, reused from row to row, and the views the callback gets.
+  // The row's texts after the key, reused from row to row, and the views the
+  // callback gets.
   const size_t columns = names.size();
   std::vector<std::string> values(columns);
   std::vector<char*> argv(columns);
   std::vector<char*> column_names(columns);
   for (size_t i = 0; i < columns; ++i) column_names[i] = names[i].data();
 
-  // Whether the statement's current row is the one last handed out.
-  auto same_as_last = [&] {
-    for (size_t i = 0; i < columns; ++i) {
-      const int col = static_cast<int>(i);
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
-      if ((text == nullptr) != (argv[i] == nullptr)) return false;
-      if (text != nullptr &&
-          values[i].compare(0, std::string::npos, text,
-                            static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col))) != 0) {
-        return false;
-      }
-    }
-    return true;
-  };
-  // After a restart of the statement, steps past the `delivered` rows handed
-  // out: to the last one's position when the row there is still the last
-  // one, else to where that row is now; when it has gone, by position.
-  auto reposition = [&](size_t delivered) -> int {
-    for (int pass = 0; pass < 3; ++pass) {
-      sqlite3_reset(stmt.get());
-      for (size_t at = 0; !(pass == 2 && at == delivered); ++at) {
-        const int rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE && pass < 2) break;  // try the next way
-        if (rc != SQLITE_ROW) return rc;
-        if (pass == 0 && at + 1 == delivered) {
-          if (same_as_last()) return SQLITE_OK;
-          break;
-        }
-        if (pass == 1 && same_as_last()) return SQLITE_OK;
-      }
-    }
-    return SQLITE_OK;
-  };
-
-  size_t delivered = 0;
+  bool started = false;
   while (keep_going) {
     {
       ConnectionLock lock(handle);
-      if (delivered > 0 && CheckpointDue()) {
+      if (started && CheckpointDue()) {
         sqlite3_reset(stmt.get());  // the read ends here
         CheckpointNow(handle);
-        const int rc = reposition(delivered);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_OK) {
-          AfterFailure(rc, sqlite3_errmsg(handle));
-          return Failure(handle, rc);
-        }
+        started = false;
+      }
+      if (!started) {
+        sqlite3_bind_int64(stmt.get(), 1, last_);
+        sqlite3_bind_int64(stmt.get(), 2, upto_);
+        started = true;
       }
       const int rc = sqlite3_step(stmt.get());
-      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_DONE) {
+        done_ = true;
+        break;
+      }
       if (rc != SQLITE_ROW) {
         AfterFailure(rc, sqlite3_errmsg(handle));
         return Failure(handle, rc);
       }
-      ++delivered;
+      last_ = sqlite3_column_int64(stmt.get(), 0);
       for (size_t i = 0; i < columns; ++i) {
-        const int col = static_cast<int>(i);
+        const int col = static_cast<int>(i) + 1;
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
         if (text != nullptr)
           values[i].assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col)));
@@ -206,7 +179,7 @@ SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
     }
     if (cb != nullptr &&
         cb(context, static_cast<int>(columns), argv.data(), column_names.data()) != 0) {
-      return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
+      break;
     }
   }
   return SqlStatus();

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -76,19 +77,38 @@ std::string TableName(std::string_view handler, const char* suffix);
 // Runs one or more statements of plain text, calling cb for every result row.
 SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context = nullptr);
 
-// Runs one statement a row at a time. The connection is held only for one
-// step and the copy of that row's texts; cb runs without it, so a host thread
-// that records meanwhile waits for at most one row, never for the whole
-// statement. Before every step keep_going is tested: once it is false the
-// statement ends there, as a success.
-// A statement that is stepping holds a read of the store, which keeps the
-// write-ahead log from being checkpointed. So when the log is due for a
-// checkpoint (see SetLogCheckpoint), the statement is ended there, the
-// checkpoint runs, and the statement starts again past the rows already
-// handed out (found again by the last row's values, when rows before it have
-// gone meanwhile).
-SqlStatus StepRows(const std::string& sql, RowCallback cb, void* context,
-                   const std::atomic<bool>& keep_going);
+// A read in key order that ends its statement whenever it stops, and resumes
+// after the last key it handed out: a row is handed out at most once, and a
+// row that is still there is never skipped, whatever went meanwhile.
+// The statement's first column is an integer key (a rowid), which it selects
+// above ?1 and up to ?2, in ascending order, e.g.
+//   "select rowid,RepID from T where rowid>?1 and rowid<=?2 ... order by rowid;"
+// The callback gets the columns after the key.
+class KeyedRead {
+ public:
+  explicit KeyedRead(std::string sql, sqlite3_int64 after = INT64_MIN,
+                     sqlite3_int64 upto = INT64_MAX)
+      : sql_(std::move(sql)), last_(after), upto_(upto) {}
+
+  // Hands out rows until the statement ends, keep_going turns false (tested
+  // before every step) or cb returns non-zero (stop after this row). The
+  // connection is held only for one step and the copy of that row's texts;
+  // cb runs without it, so a host thread that records meanwhile waits for at
+  // most one row. A stepping statement keeps the write-ahead log from being
+  // checkpointed, so when a checkpoint is due (see SetLogCheckpoint) the
+  // statement is ended there, the checkpoint runs, and the read resumes after
+  // the last key. No statement is left open on return.
+  SqlStatus Read(RowCallback cb, void* context, const std::atomic<bool>& keep_going);
+
+  bool done() const { return done_; }           // the statement reached its end
+  sqlite3_int64 last() const { return last_; }  // the key last handed out
+
+ private:
+  std::string sql_;
+  sqlite3_int64 last_;
+  sqlite3_int64 upto_;
+  bool done_ = false;
+};
 
 // Checkpoints the write-ahead log of the open store once it holds `frames`
 // frames (in place of SQLite's automatic checkpoint); 0 turns it off.

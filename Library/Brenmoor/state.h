@@ -23,26 +23,26 @@ struct cJSON;
 
 namespace brenmoor {
 
-// One capability of the replay window with its reports (filled by collection,
-// consumed by publishing).
+// One capability of the replay window: where collection found its row, and
+// how many of the window's reports refer to it. Publishing reads the texts
+// from the store, a group at a time, so that a pass holds one group whatever
+// the window's size.
 struct Batch_Info {
   std::string Name;
-  int CapID = -1;  // -1 until its row has been read
-  std::optional<std::string> CapStr;
-  std::vector<int> RepID;  // -1 in slots not yet read
-  std::vector<std::optional<std::string>> RepStr;
-  int NextIndex = 0;  // next report slot to publish
-  // Collection fills the first free slot; every slot before these is filled
-  // and stays so, which makes finding the next one constant time.
-  size_t first_free_id = 0;
-  size_t first_free_str = 0;
+  int CapID = -1;            // -1 until its row has been read
+  sqlite3_int64 CapRow = 0;  // the rowid of its row; 0 while unfilled
+  int RepCount = 0;          // report slots: the reports collection counted
+  // The rowid of the last of them: a later row was recorded after collection.
+  sqlite3_int64 LastRow = INT64_MIN;
+  sqlite3_int64 SentRow = INT64_MIN;  // the rowid of the last report read to publish
+  int NextIndex = 0;                  // next report slot to publish
 
-  int RepNum() const { return static_cast<int>(RepStr.size()); }
+  int RepNum() const { return RepCount; }
 };
 
 struct Batch {
   std::vector<Batch_Info> bi;
-  size_t first_unfilled = 0;  // as in Batch_Info, for the entries
+  size_t first_unfilled = 0;  // every entry before it is filled
   int CapNum() const { return static_cast<int>(bi.size()); }
 };
 
@@ -236,7 +236,10 @@ int Get_Rotate_callback(void* context, int argc, char** argv, char** azColName);
 void* SendBatchThreadStart(void* args);
 bool OnWorkerThread();
 void Brenmoor_Send_Batch();
-bool Wrap_Send_Batch();  // true when it published to its end
+// Publishes the entries collected, every report of each capability up to the
+// last one counted (whatever the window), and the pause after the last group;
+// true when it published to its end.
+bool Wrap_Send_Batch();
 // Runs hook on the worker between a handler's capability and report reads.
 void SetCollectionHookForTesting(void (*hook)());
 // Runs hook at named points of recording: "cap numbered" (under the
