@@ -1043,7 +1043,10 @@ TEST_F(Replay, ReportsTakenBetweenTwoGroupsAreCountedAndNoOtherIsSkipped) {
   EXPECT_GE(taken, 2u);  // the rotation, and what gave way to the larger report
   EXPECT_LT(expected.size(), static_cast<size_t>(kReports) - 1);
   EXPECT_GT(expected.size(), 6u);
-  EXPECT_EQ(g_connection.Read().overwritten, taken);
+  // While the outage is owed, a report outside its window gives way first
+  // (seq 100, for the larger seq 101); only the window's count the outage's.
+  const unsigned long long outside_taken = left.count(100) == 0 ? 1 : 0;
+  EXPECT_EQ(g_connection.Read().overwritten, taken - outside_taken);
 
   ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
   EXPECT_EQ(ReplayedSeqs(Packets()), expected);
