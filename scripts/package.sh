@@ -65,12 +65,14 @@ for deb in "$out"/*.deb; do
 done
 
 lintian_out=$out/lintian.txt
-rc=0
-lintian --fail-on error,warning --show-overrides "$out"/*.changes > "$lintian_out" 2>&1 || rc=$?
+# Judged by the tags it prints: with --show-overrides lintian's exit status
+# also counts the overridden ones; it fails by itself on an error.
+lintian --show-overrides "$out"/*.changes > "$lintian_out" 2>&1 ||
+  { cat "$lintian_out" >&2; echo "package.sh: lintian failed" >&2; exit 1; }
 sed 's/^/  lintian: /' "$lintian_out"
 errors=$(grep -c '^E: ' "$lintian_out" || true)
 warnings=$(grep -c '^W: ' "$lintian_out" || true)
 overridden=$(grep -c '^O: ' "$lintian_out" || true)
 echo "lintian: $errors errors, $warnings warnings, $overridden overridden (with their reasons in debian/*.lintian-overrides)"
-[ "$rc" -eq 0 ] || { echo "package.sh: lintian failed" >&2; exit 1; }
+[ "$errors" -eq 0 ] && [ "$warnings" -eq 0 ] || { echo "package.sh: lintian failed" >&2; exit 1; }
 echo "package.sh: $arch packages built and linted ($((SECONDS - start)) s)"

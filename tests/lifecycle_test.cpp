@@ -320,6 +320,51 @@ TEST_F(Lifecycle, PacingReturnsToItsDefaultsWhenTheSettingsGoAway) {
   EXPECT_FALSE(g_quiet_console);
 }
 
+struct StartWaitCase {
+  const char* what;
+  std::string keys;
+  unsigned waited;  // seconds of fake time Brenmoor_Initialize spent
+  bool rejected;    // an Error line and a console line for the value
+};
+
+void PrintTo(const StartWaitCase& c, std::ostream* os) { *os << c.what; }
+
+class StartWait : public LibraryTest, public ::testing::WithParamInterface<StartWaitCase> {};
+
+// The wait before the store is opened, in both store modes.
+TEST_P(StartWait, IsTheSettingWithinItsRange) {
+  const StartWaitCase& c = GetParam();
+  host_.Add("net");
+  int starts = 0;
+  for (const char* keep : {"KeepStore=0\r\n", "KeepStore=1\r\n"}) {
+    SCOPED_TRACE(keep);
+    const uint64_t before = clock_.SteadySeconds();
+    ::testing::internal::CaptureStdout();
+    const bool ready = Init({}, std::string("[Brenmoor]\r\n") + keep + c.keys);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ready);
+    ++starts;
+    EXPECT_EQ(clock_.SteadySeconds() - before, c.waited);
+    int errors = 0;
+    for (const LogLine& l : log_.Lines()) {
+      errors += l.level == "Error" && l.text.rfind("Brenmoor - StartWait=", 0) == 0;
+    }
+    EXPECT_EQ(errors, c.rejected ? starts : 0);
+    EXPECT_EQ(out.find("Brenmoor - StartWait=") != std::string::npos, c.rejected);
+    Brenmoor_Uninitialize();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StartWait,
+    ::testing::Values(StartWaitCase{"absent", "", 5, false},
+                      StartWaitCase{"none", "StartWait=0\r\n", 0, false},
+                      StartWaitCase{"range end", "StartWait=60\r\n", 60, false},
+                      StartWaitCase{"beyond the range", "StartWait=61\r\n", 5, true},
+                      StartWaitCase{"negative", "StartWait=-1\r\n", 5, true},
+                      StartWaitCase{"not a number", "StartWait=2s\r\n", 5, true}),
+    ByWhat());
+
 TEST(JitterSource, EachSourceIsSeededAfresh) {
   // Two devices (here two sources) must not draw the same sequence.
   std::mt19937_64 a = NewJitterSource();

@@ -24,7 +24,6 @@ namespace brenmoor {
 namespace {
 
 constexpr double kDefaultLimitSize = 20000000;  // bytes, when no limit is set
-constexpr unsigned kStartWaitSeconds = 5;
 
 void ReadSettings(const std::string& workdir) {
   const std::string ini = workdir + "Brenmoor.ini";
@@ -87,7 +86,7 @@ bool DropLeftoverTables() {
 // Removes the old store and makes an empty one.
 bool OpenFreshStore() {
   util_remove_file(db_path.c_str());
-  GetClock().Sleep(kStartWaitSeconds, nullptr);
+  GetClock().Sleep(g_start_wait_s, nullptr);
 
   if (!OpenDatabase()) return false;
   LOG_NORMAL("Brenmoor - Open database successfully\n");
@@ -224,7 +223,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   DevID.assign(dev_id, strnlen(dev_id, sizeof pLoaderList->items->pHandlerInfo->agentInfo->devId));
 
   if (brenmoor_keepstore) {
-    GetClock().Sleep(kStartWaitSeconds, nullptr);
+    GetClock().Sleep(g_start_wait_s, nullptr);
     if (!OpenKeptStore(start)) return false;
   } else if (!OpenFreshStore()) {
     return false;
