@@ -95,9 +95,10 @@ if [ -x "$prefix/bin/Mirrovan" ]; then
   echo "installed Mirrovan: runs, finds libtressa-1.0.0.0.so: pass"
 fi
 if [ -x "$prefix/bin/BrenmoorAgent" ]; then
+  (umask 077 && printf 'file://%s/missing.json\n' "$tmp" >"$tmp/credential-url")
   set +e
   out=$(cd "$tmp" && env -u LD_LIBRARY_PATH "$prefix/bin/BrenmoorAgent" \
-    --credential-url "file://$tmp/missing.json" --handler net:1 2>&1)
+    --credential-url-file "$tmp/credential-url" --credential-tries 1 --handler net:1 2>&1)
   set -e
   grep -q "no broker credentials" <<< "$out" || { echo "$out" >&2; fail "installed agent did not load its libraries"; }
   echo "installed BrenmoorAgent: starts, loads libBrenmoor, runs Mirrovan: pass"
