@@ -152,7 +152,7 @@ mkdir -p "${dirs[@]/%//work}"
 for id in "${ids[@]}"; do
   dir=$run/devices/$id
   printf '%s' "$ini" >"$dir/work/Brenmoor.ini"
-  "$bin/BrenmoorAgent" --credential-url "$url" --workdir "$dir/work/" --device-id "$id" \
+  "$bin/BrenmoorAgent" --credential-url-file "$url_file" --workdir "$dir/work/" --device-id "$id" \
     --handler net:1 --handler cpu:1 --record "$dir/record.jsonl" >"$dir/out" 2>"$dir/err" &
   agent_pids+=($!)
   echo $! >"$dir/pid"

@@ -11,6 +11,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   python3 python3-matplotlib binutils openssl
   clang-14 libclang-rt-14-dev
+  debhelper dpkg-dev fakeroot lintian
 )
 
 missing=()

@@ -1,39 +1,16 @@
 #!/usr/bin/env bash
 # 64-bit ARM: installs Debian's cross toolchain, qemu-user and the arm64
-# multiarch packages (idempotent), cross-builds the library, Tressa/Mirrovan,
+# multiarch packages (scripts/setup-arm64.sh), cross-builds the library, Tressa/Mirrovan,
 # the example hosts and the tests with cmake/aarch64-linux-gnu.cmake, and runs
 # the unit suite under qemu-user. No benchmark (it measures this machine's
 # emulator, not the device).
-#
-# Adding the arm64 architecture makes apt bring some amd64 packages (libc6,
-# zlib1g, ...) to the same version as their arm64 twins; they stay within
-# Debian 12's own updates, so native builds keep working.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BRENMOOR_ARM64_BUILD:-$root/build-arm64}
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$SECONDS
 
-packages=(
-  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user libstdc++6:arm64
-  libsqlite3-dev:arm64 libcjson-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64
-  libcurl4-openssl-dev:arm64 libmosquitto-dev:arm64
-)
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $SUDO dpkg --add-architecture arm64
-fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/setup-arm64.sh"
 echo "arm64 packages ready ($((SECONDS - start)) s)"
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \

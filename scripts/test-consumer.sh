@@ -61,26 +61,8 @@ for f in "$libdir"/lib*.so*; do
   printf '  %-26s %8d bytes\n' "$(basename "$f")" "$(stat -c %s "$tmp/stripped")"
 done
 
-# The store a consumer left must hold its capability and its report. Read-only
-# and without locking, as one looks into a store the library still holds.
-check_store() {
-  python3 - "$1brenmoor.db" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect("file:%s?nolock=1&mode=ro" % sys.argv[1], uri=True)
-caps = db.execute('select count(*) from "TB_consumer_Cap"').fetchone()[0]
-reps = db.execute('select count(*) from "TB_consumer_Rep"').fetchone()[0]
-sys.exit(0 if (caps, reps) == (1, 1) else "store holds %d capabilities, %d reports" % (caps, reps))
-PY
-}
-
-run_consumer() {
-  local way=$1 program=$2 work=$tmp/work-$1/
-  mkdir -p "$work"
-  env -u LD_LIBRARY_PATH "$program" "$work" > "$tmp/$way.out" 2>&1 ||
-    { cat "$tmp/$way.out" >&2; fail "$way: the consumer failed"; }
-  check_store "$work" || fail "$way: the store is not as recorded"
-  echo "consumer via $way: log opened, initialised, recorded, torn down; store and log checked: pass"
-}
+# shellcheck source=scripts/consumer_checks.sh
+source "$root/scripts/consumer_checks.sh"
 
 # 1. pkg-config, with a plain compiler call.
 PKG_CONFIG_PATH=$(dirname "$pc")
@@ -113,9 +95,10 @@ if [ -x "$prefix/bin/Mirrovan" ]; then
   echo "installed Mirrovan: runs, finds libtressa-1.0.0.0.so: pass"
 fi
 if [ -x "$prefix/bin/BrenmoorAgent" ]; then
+  (umask 077 && printf 'file://%s/missing.json\n' "$tmp" >"$tmp/credential-url")
   set +e
   out=$(cd "$tmp" && env -u LD_LIBRARY_PATH "$prefix/bin/BrenmoorAgent" \
-    --credential-url "file://$tmp/missing.json" --handler net:1 2>&1)
+    --credential-url-file "$tmp/credential-url" --credential-tries 1 --handler net:1 2>&1)
   set -e
   grep -q "no broker credentials" <<< "$out" || { echo "$out" >&2; fail "installed agent did not load its libraries"; }
   echo "installed BrenmoorAgent: starts, loads libBrenmoor, runs Mirrovan: pass"

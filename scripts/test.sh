@@ -3,7 +3,8 @@
 # times: in a normal build, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer; runs each fuzz target
 # for about 60 s (scripts/fuzz.sh); checks an installation from a host's side;
-# and runs the 64-bit ARM build under qemu-user. Prints the time of each stage.
+# runs the 64-bit ARM build under qemu-user; and builds, lints and uses the
+# Debian packages. Prints the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +46,9 @@ stage "fuzz targets, 60 s each" bash scripts/fuzz.sh 60
 stage "consumer check" bash scripts/test-consumer.sh build
 # Cross build for aarch64 and the unit suite under qemu-user.
 stage "aarch64 build under qemu-user" bash scripts/test-arm64.sh
+# Debian packages: amd64 built, linted, installed, used and purged; arm64
+# built, linted and checked (scripts/test-packages.sh).
+stage "Debian packages" bash scripts/test-packages.sh amd64 arm64
 
 echo "== stage times =="
 printf '%s\n' "${stage_times[@]}"

@@ -1,11 +1,13 @@
 // Bringing the library up and down: limits from the settings, the store's
 // recreation, failure paths, and teardown in every state.
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "console.h"
 #include "settings.h"
@@ -374,6 +376,92 @@ TEST_F(Lifecycle, PacingReturnsToItsDefaultsWhenTheSettingsGoAway) {
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   EXPECT_EQ(g_pacing.group_size, 5);
   EXPECT_FALSE(g_quiet_console);
+}
+
+struct StartWaitCase {
+  const char* what;
+  std::string keys;
+  unsigned waited;  // seconds of fake time Brenmoor_Initialize spent
+  bool rejected;    // an Error line and a console line for the value
+};
+
+void PrintTo(const StartWaitCase& c, std::ostream* os) { *os << c.what; }
+
+class StartWait : public LibraryTest, public ::testing::WithParamInterface<StartWaitCase> {};
+
+// The wait before the store is opened, in both store modes.
+TEST_P(StartWait, IsTheSettingWithinItsRange) {
+  const StartWaitCase& c = GetParam();
+  host_.Add("net");
+  int starts = 0;
+  for (const char* keep : {"KeepStore=0\r\n", "KeepStore=1\r\n"}) {
+    SCOPED_TRACE(keep);
+    const uint64_t before = clock_.SteadySeconds();
+    ::testing::internal::CaptureStdout();
+    const bool ready = Init({}, std::string("[Brenmoor]\r\n") + keep + c.keys);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ready);
+    ++starts;
+    EXPECT_EQ(clock_.SteadySeconds() - before, c.waited);
+    int errors = 0;
+    for (const LogLine& l : log_.Lines()) {
+      errors += l.level == "Error" && l.text.rfind("Brenmoor - StartWait=", 0) == 0;
+    }
+    EXPECT_EQ(errors, c.rejected ? starts : 0);
+    EXPECT_EQ(out.find("Brenmoor - StartWait=") != std::string::npos, c.rejected);
+    Brenmoor_Uninitialize();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StartWait,
+    ::testing::Values(StartWaitCase{"absent", "", 5, false},
+                      StartWaitCase{"none", "StartWait=0\r\n", 0, false},
+                      StartWaitCase{"range end", "StartWait=60\r\n", 60, false},
+                      StartWaitCase{"beyond the range", "StartWait=61\r\n", 5, true},
+                      StartWaitCase{"negative", "StartWait=-1\r\n", 5, true},
+                      StartWaitCase{"not a number", "StartWait=2s\r\n", 5, true}),
+    ByWhat());
+
+// The strings a host hands in are only read, and none is kept: they lie in a
+// read-only page (a write would fault), which is gone before the replay
+// needs the topics and the work directory's store.
+TEST_F(Lifecycle, StringsHandedInAreReadNotWrittenNorKept) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* mem = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* text = static_cast<char*>(mem);
+  auto put = [&, at = text](const std::string& s) mutable {
+    char* here = at;
+    std::memcpy(here, s.c_str(), s.size() + 1);
+    at += s.size() + 1;
+    return here;
+  };
+  char* workdir = put(dir_.path());
+  char* cap = put(Message("net", kStartMs, "{\"c\":1}"));
+  char* rep = put(Message("net", kStartMs + 1000));
+  char* cap_topic = put("/cap/topic");
+  char* rep_topic = put("/rep/topic");
+  ASSERT_EQ(mprotect(mem, page, PROT_READ), 0);
+
+  host_.Add("net");
+  ASSERT_TRUE(Brenmoor_Initialize(workdir, host_.list(), &log_handle_));
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  Brenmoor_Insert_Cap(nullptr, cap, cap_topic, 0);
+  Brenmoor_Insert_Rep(nullptr, rep, rep_topic, 0);
+  ASSERT_EQ(munmap(mem, page), 0);
+
+  Brenmoor_Set_LostTime(kStart + 2);
+  Brenmoor_Set_ReConTime(kStart + 3);
+  Brenmoor_Stats st{};
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    Brenmoor_GetStats(&st, sizeof st);
+    return st.passes_completed == 1;
+  }));
+  const std::vector<Packet> packets = PacketRecorder::Get().Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].topic, "/cap/topic");
+  EXPECT_EQ(packets[1].topic, "/rep/topic");
 }
 
 TEST(JitterSource, EachSourceIsSeededAfresh) {

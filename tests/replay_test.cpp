@@ -952,10 +952,16 @@ TEST_F(Replay, FailedReadKeepsTheOutageOwed) {
   SetCollectionHookForTesting(nullptr);
   EXPECT_EQ(st.passes_cut_short, 1u);
   EXPECT_TRUE(g_connection.Read().owed);
+  // Only a pass that published its window to the end says the replay ended.
+  const std::string ended = "Brenmoor - replay ended: window " +
+                            std::to_string(kLoss * 1000 - 60000) + " - " +
+                            std::to_string(kRecon * 1000 + 999) + " published to its end\n";
+  EXPECT_EQ(log_.Count("Normal", ended), 0);
   EXPECT_TRUE(log_.Has("Error", "Brenmoor - replay window not read whole: the outage stays owed\n"));
   Query("alter table TB_net_Hidden rename to TB_net_Rep;");
   ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
   EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(log_.Count("Normal", ended), 1);
 }
 
 // A pass cut short by a new loss: the next pass starts again a minute before

@@ -69,6 +69,11 @@ TEST_F(Stats, ReplayAndPassesAreCounted) {
   EXPECT_EQ(s.caps_replayed, 1u);
   EXPECT_EQ(s.reports_replayed, 7u);
   EXPECT_EQ(s.outage_owed, 0u);
+  // What a host matches to know the replay is over, once per completed pass.
+  const std::string ended = "Brenmoor - replay ended: window " +
+                            std::to_string((kStart + 1) * 1000 - 60000) + " - " +
+                            std::to_string((kStart + 10) * 1000 + 999) + " published to its end\n";
+  EXPECT_EQ(log_.Count("Normal", ended), 1);
 }
 
 TEST_F(Stats, KeptStoreCarriesTotalsAcrossRestarts) {

@@ -4,7 +4,16 @@
  * Brenmoor_Insert_Rep and reports connection loss and return with
  * Brenmoor_Set_LostTime / Brenmoor_Set_ReConTime. After a reconnection the
  * library's worker thread republishes what was recorded from one minute
- * before the loss up to the reconnection through the PUBLISHCB callback. */
+ * before the loss up to the reconnection through the PUBLISHCB callback.
+ *
+ * Strings handed in: the library never writes to a string it is given, and
+ * keeps none of them after the call returns; what it needs later (the work
+ * directory, the topics, the message text, the handlers' names and device id
+ * read from the loader list) it copies. The parameters that are `char*`
+ * rather than `const char*` stay so for the exported signatures' sake only:
+ * a string literal or a const buffer may be passed (through a cast in C++).
+ * The loader list itself is the exception: the library reads it again later,
+ * so it must stay valid until Brenmoor_Uninitialize returns. */
 #ifndef LIBRARY_BRENMOOR_H
 #define LIBRARY_BRENMOOR_H
 
@@ -28,9 +37,11 @@ extern "C" {
 typedef int (*PUBLISHCB)(const char* topic, int, int, const orvendel_packet_body_t* packet);
 
 /* Reads <pWorkdir>Brenmoor.ini, recreates <pWorkdir>brenmoor.db (blocking for
- * about five seconds), registers every handler of pLoaderList and starts the
- * replay worker. pWorkdir ends with "/". The loader list must stay valid
- * until Brenmoor_Uninitialize returns. pLogHandle may be null (no logging). */
+ * the setting StartWait, 5 s by default, before it opens the store),
+ * registers every handler of pLoaderList and starts the replay worker.
+ * pWorkdir ends with "/"; it is read, not kept. The loader list must stay
+ * valid until Brenmoor_Uninitialize returns. pLogHandle may be null (no
+ * logging). */
 BRENMOOR_EXPORT bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList,
                                          void* pLogHandle);
 
@@ -50,7 +61,10 @@ BRENMOOR_EXPORT void Brenmoor_Uninitialize(void);
 BRENMOOR_EXPORT void Brenmoor_SetFuncCB(PUBLISHCB g_publishCB);
 
 /* Records a capability / report message (a JSON object whose first member is
- * named after the handler, with an "opTS" member holding the time in ms). */
+ * named after the handler, with an "opTS" member holding the time in ms).
+ * cap/rep and the topic are only read, never written or kept: the store holds
+ * a copy of the message, and the first topic of each kind is copied for the
+ * replay. */
 BRENMOOR_EXPORT void Brenmoor_Insert_Cap(const void* handle, char* cap, char* captopic, int result);
 BRENMOOR_EXPORT void Brenmoor_Insert_Rep(const void* handle, char* rep, char* reptopic, int result);
 
@@ -77,7 +91,8 @@ typedef struct {
   unsigned long long reports_replayed;     /* in packets the callback accepted (returned 0) */
   unsigned long long caps_replayed;
   unsigned long long passes_started;
-  unsigned long long passes_completed; /* published their window to the end */
+  unsigned long long passes_completed; /* published their window to the end; each
+                                          also logs "Brenmoor - replay ended: ..." */
   unsigned long long passes_cut_short; /* stopped by a loss, a failure or teardown */
   unsigned long long outage_owed;      /* 1 while an outage's replay is owed */
   unsigned long long store_bytes;      /* the store's size now (0 when not running) */

@@ -28,7 +28,6 @@ namespace brenmoor {
 namespace {
 
 constexpr double kDefaultLimitSize = 20000000;  // bytes, when no limit is set
-constexpr unsigned kStartWaitSeconds = 5;
 
 void ReadSettings(const std::string& workdir) {
   const std::string ini = workdir + "Brenmoor.ini";
@@ -102,7 +101,7 @@ using GateLock = RunGate::Closed;
 // reports the connection meanwhile is not held for it.
 void StartWait(GateLock& gate) {
   gate.unlock();
-  GetClock().Sleep(kStartWaitSeconds, nullptr);
+  GetClock().Sleep(g_start_wait_s, nullptr);
   gate.lock();
 }
 

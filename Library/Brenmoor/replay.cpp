@@ -573,6 +573,13 @@ void Brenmoor_Send_Batch() {
   g_stats.PassEnded(to_end);
   g_connection.EndPass(window, to_end);
   SyncOutageRecord();
+  // The line a host may match to learn that a replay is over; the counters
+  // already show it.
+  if (to_end) {
+    LOG_NORMAL("Brenmoor - replay ended: window %llu - %llu published to its end\n",
+               static_cast<unsigned long long>(window.lo),
+               static_cast<unsigned long long>(window.hi));
+  }
   CallNoThrow([&] { publisher.FinishPause(); });
 }
 

@@ -18,6 +18,7 @@
 namespace brenmoor {
 
 ReplayPacing g_pacing;
+unsigned g_start_wait_s = kDefaultStartWaitSeconds;
 
 namespace {
 
@@ -70,6 +71,7 @@ void ReadReplaySettings(const char* ini) {
   const ReplayPacing defaults;
   g_pacing = defaults;
   g_quiet_console = false;
+  g_start_wait_s = kDefaultStartWaitSeconds;
   if (ini != nullptr) {
     g_pacing.group_size = static_cast<int>(
         ReadWholeNumber(ini, "ReplayGroupSize", 1, kMaxGroupSize, defaults.group_size));
@@ -80,6 +82,8 @@ void ReadReplaySettings(const char* ini) {
     g_pacing.jitter_s = static_cast<unsigned>(
         ReadWholeNumber(ini, "ReplayJitter", 0, kMaxPacingSeconds, defaults.jitter_s));
     g_quiet_console = ReadWholeNumber(ini, "QuietConsole", 0, 1, 0) == 1;
+    g_start_wait_s = static_cast<unsigned>(ReadWholeNumber(
+        ini, "StartWait", 0, kMaxStartWaitSeconds, kDefaultStartWaitSeconds));
   }
   LOG_NORMAL(
       "Brenmoor - replay pacing: %d reports per group, %u s after each group, "

@@ -1,6 +1,7 @@
-// The replay's pacing and the console setting, read from Brenmoor.ini at each
-// start. Absent keys keep the defaults, which are the library's fixed pacing:
-// groups of 5 reports, 5 s after each group, 10 s before a pass.
+// The replay's pacing, the console setting and the start-up wait, read from
+// Brenmoor.ini at each start. Absent keys keep the defaults, which are the
+// library's fixed timing: groups of 5 reports, 5 s after each group, 10 s
+// before a pass, 5 s of waiting in Brenmoor_Initialize.
 #ifndef BRENMOOR_SETTINGS_H_
 #define BRENMOOR_SETTINGS_H_
 
@@ -38,7 +39,12 @@ double ReadStorage(const char* ini);
 // "Duration", hours.
 constexpr long kMaxDurationHours = 87600;
 
-// Puts the pacing and "QuietConsole" back to their defaults, then reads them
+// "StartWait": seconds Brenmoor_Initialize waits before it opens the store.
+constexpr unsigned kDefaultStartWaitSeconds = 5;
+constexpr unsigned kMaxStartWaitSeconds = 60;
+extern unsigned g_start_wait_s;  // written by Brenmoor_Initialize only
+
+// Puts the pacing, "QuietConsole" and "StartWait" back to their defaults, then reads them
 // from the settings file at ini (null: defaults only). A value that is not a
 // whole number within its range keeps the default, with an Error log line and
 // a console line. Logs the pacing in force.

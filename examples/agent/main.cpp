@@ -6,6 +6,7 @@
 // and publishes whatever the library replays after a reconnection.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -26,22 +27,30 @@ sigset_t StopSignals() {
   return set;
 }
 
-// Waits for SIGINT or SIGTERM (kept blocked, so no handler runs in any thread),
-// or until duration has passed when it is not zero.
-void WaitForStop(std::chrono::seconds duration) {
+// Waits for SIGINT or SIGTERM (kept blocked, so no handler runs in any
+// thread) for at most limit. True when one came.
+bool StopSignalWithin(std::chrono::nanoseconds limit) {
   const sigset_t set = StopSignals();
-  const auto deadline = std::chrono::steady_clock::now() + duration;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int sig = 0;
-    if (duration.count() == 0) {
-      if (sigwait(&set, &sig) == 0) return;
-      continue;
-    }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    if (sigtimedwait(&set, nullptr, &ts) > 0 || errno == EAGAIN) return;
+    if (sigtimedwait(&set, nullptr, &ts) > 0) return true;
+    if (errno == EAGAIN) return false;
+  }
+}
+
+// Waits for SIGINT or SIGTERM, or until duration has passed when it is not zero.
+void WaitForStop(std::chrono::seconds duration) {
+  if (duration.count() != 0) {
+    StopSignalWithin(duration);
+    return;
+  }
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
   }
 }
 
@@ -80,10 +89,22 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  const auto broker = FetchBrokerCredentials(options.mirrovan, options.credential_url, error);
-  if (!broker) {
-    AGENT_LOG(Error, "no broker credentials: %s", error.c_str());
+  std::optional<std::string> url = ReadCredentialUrl(options.credential_url_file, error);
+  if (!url) {
+    AGENT_LOG(Error, "no credential URL: %s", error.c_str());
     return 1;
+  }
+  // A credential service that many devices ask at once (a site's power came
+  // back) drops some of them: each retries after a growing, random wait.
+  bool stop = false;
+  const auto broker = FetchWithRetry(
+      [&](std::string& why) { return FetchBrokerCredentials(options.mirrovan, *url, why); },
+      options.credential_tries, Backoff{},
+      [&](std::chrono::milliseconds delay) { return !(stop = StopSignalWithin(delay)); }, error);
+  std::fill(url->begin(), url->end(), '\0');
+  if (!broker) {
+    AGENT_LOG(stop ? Normal : Error, "no broker credentials: %s", error.c_str());
+    return stop ? 0 : 1;
   }
   AGENT_LOG(Normal, "broker %s:%d as %s, TLS %s", broker->host.c_str(), broker->port,
             broker->user.empty() ? "(anonymous)" : broker->user.c_str(),

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +40,8 @@ std::optional<double> ParseSeconds(const std::string& text) {
 }  // namespace
 
 const char* Usage() {
-  return "usage: BrenmoorAgent --credential-url URL --handler NAME:PERIOD [--handler ...]\n"
+  return "usage: BrenmoorAgent --credential-url-file FILE|- --handler NAME:PERIOD [--handler ...]\n"
+         "                     [--credential-tries N]\n"
          "                     [--device-id ID] [--workdir DIR] [--record FILE]\n"
          "                     [--id-prefix TEXT]\n"
          "                     [--library PATH] [--mirrovan PATH] [--log FILE] [--debug]\n"
@@ -113,7 +115,22 @@ std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error) 
     } else if (arg == "--debug") {
       o.debug_log = true;
     } else if (arg == "--credential-url") {
-      o.credential_url = value;
+      error =
+          "the credential URL is not taken on the command line, where every user can read it: "
+          "put it in a file of mode 0600 (--credential-url-file FILE) or give it on standard "
+          "input (--credential-url-file -)";
+      return std::nullopt;
+    } else if (arg == "--credential-url-file") {
+      o.credential_url_file = value;
+    } else if (arg == "--credential-tries") {
+      char* end = nullptr;
+      errno = 0;
+      const long tries = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || tries < 0 || tries > 1000000) {
+        error = "credential tries must be a whole number from 0 (no limit) to 1000000";
+        return std::nullopt;
+      }
+      o.credential_tries = static_cast<int>(tries);
     } else if (arg == "--mirrovan") {
       o.mirrovan = value;
     } else if (arg == "--library") {
@@ -161,8 +178,8 @@ std::optional<Options> ParseOptions(int argc, char* argv[], std::string& error) 
     }
   }
 
-  if (o.credential_url.empty()) {
-    error = "--credential-url is required";
+  if (o.credential_url_file.empty()) {
+    error = "--credential-url-file is required";
     return std::nullopt;
   }
   if (o.handlers.empty()) {

@@ -15,7 +15,10 @@ struct HandlerConfig {
 };
 
 struct Options {
-  std::string credential_url;  // handed to Mirrovan
+  // The file holding the credential URL (mode 0600), "-" for standard
+  // input: the URL may carry a token, so it is never on a command line.
+  std::string credential_url_file;
+  int credential_tries = 0;    // 0: try the credential fetch until it succeeds
   std::string mirrovan;        // default: beside the agent
   std::string library;         // libBrenmoor.so.1, default: beside the agent or in ../lib
   std::string workdir;         // the library's work directory, always ending in '/'

@@ -125,7 +125,11 @@ start_services() {
     [ "$attempt" -lt 3 ] || { echo "$prog: the http server did not start" >&2; exit 1; }
   done
   url="http://127.0.0.1:$http_port/credential.json"
-  say "credential document at $url"
+  # The agent takes the URL from a file only its user can read (a real URL
+  # carries a token), never from its command line.
+  url_file=$run/secret/credential-url
+  (umask 077 && printf '%s\n' "$url" >"$url_file")
+  say "credential document at $url (URL in $url_file)"
 
   # Everything, with its receive time.
   local recorder="recorder-$$"

@@ -120,7 +120,7 @@ start_services
 mkdir -p "$run/agent"
 
 # --- the agent ------------------------------------------------------------
-agent_args=(--credential-url "$url" --workdir "$run/agent/" --device-id "demo-$$")
+agent_args=(--credential-url-file "$url_file" --workdir "$run/agent/" --device-id "demo-$$")
 for h in "${handlers[@]}"; do agent_args+=(--handler "$h"); done
 records=(--record "$run/agent.jsonl")
 if [ "$restart" -eq 1 ]; then

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
 
   FILE* f = fopen(ini, "w");
   if (f == NULL) return 1;
-  fputs("[Brenmoor]\r\nStorage=2\r\n", f);
+  /* No start-up wait: nothing else runs in this process that it would serve. */
+  fputs("[Brenmoor]\r\nStorage=2\r\nStartWait=0\r\n", f);
   fclose(f);
   if (GetIniKeyInt("Brenmoor", "Storage", ini) != 2) {
     fprintf(stderr, "consumer: GetIniKeyInt did not read Storage\n");
