@@ -440,6 +440,14 @@ std::string Run::Classify(const Window& w, const std::vector<uint64_t>& missing)
 }
 
 void Run::CheckWindows(const Pass& pass) {
+  // The pass's window starts at the owed outage's first loss: the late
+  // reports' opTS says whether they fall in it only when no clock step came
+  // within the outages it completes.
+  bool stepped = false;
+  for (const Window& w : m_.windows) {
+    if (w.satisfied || w.end_seq == UINT64_MAX || w.recon_action > pass.start_action) continue;
+    stepped |= (w.tags & kTagClockStep) != 0 || (!life_.kept && (w.tags & kTagRestart) != 0);
+  }
   for (Window& w : m_.windows) {
     if (w.satisfied || w.end_seq == UINT64_MAX || w.recon_action > pass.start_action) continue;
     w.satisfied = true;
@@ -460,8 +468,7 @@ void Run::CheckWindows(const Pass& pass) {
     }
     // Late reports: handed over in the reconnection's second after it was
     // reported, with an opTS in the window (a clock that kept still).
-    const bool steady_clock = (w.tags & kTagClockStep) == 0 &&
-                              !(!life_.kept && (w.tags & kTagRestart) != 0);
+    const bool steady_clock = !stepped;
     const uint64_t lo = w.loss_wall_s * 1000 - std::min<uint64_t>(w.loss_wall_s * 1000, 60000);
     const uint64_t hi = std::max(w.recon_wall_s, w.loss_wall_s) * 1000 + 999;
     for (uint64_t seq = std::max(w.end_seq, w.min_seq);
@@ -745,6 +752,7 @@ void Run::CheckRotation(int h, const Brenmoor_Stats& before, const Brenmoor_Stat
                           " of the minute before the loss overwritten while disconnected (by #" +
                           std::to_string(seq) + ")");
     }
+    if (trace_) std::fprintf(stderr, "model: #%" PRIu64 " leaves the store\n", oldest->second);
     rows.erase(oldest);
   }
 }
@@ -760,12 +768,20 @@ void Run::DoBadReport(const Event& ev) {
   r.run = m_.s.run;
   char topic[] = "/rep";
   const Brenmoor_Stats before = Stats();
+  const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
+  const uint64_t io_before = IoErrors();
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
   Absorb(after);
   last_ = after;
   const uint64_t recorded = after.reports_recorded - before.reports_recorded;
   const uint64_t dropped = after.reports_dropped - before.reports_dropped;
+  if (IoErrors() != io_before) sorted_ok_ = false;
+  CheckRotation(ev.handler, before, after, cutoff, m_.reports.size());
+  // One without an opTS is stored with the time 0, the oldest of all.
+  if (recorded > 0 && sorted_ok_) {
+    sorted_[static_cast<size_t>(ev.handler)].insert({"0", m_.reports.size()});
+  }
   r.dropped = dropped > 0;
   m_.reports.push_back(r);
   if (recorded + dropped != 1) {
