@@ -42,7 +42,9 @@ struct Options {
   std::string events;
   // Known faults by tag, each with the seeds it is tolerated on: a tag on
   // any other seed fails as any fault does.
+  // ("fresh" among them: the fresh seeds of --fresh.)
   std::map<std::string, std::set<uint64_t>> tolerate;
+  std::set<uint64_t> fresh_seeds;
   std::string tolerate_file;
   bool shrink = true;
   bool stop_on_failure = false;
@@ -257,10 +259,14 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
   }
 }
 
+constexpr uint64_t kFresh = UINT64_MAX;
+
 std::set<std::string> TolerateFor(const Options& o, uint64_t seed) {
   std::set<std::string> tags;
   for (const auto& [tag, seeds] : o.tolerate) {
-    if (seeds.count(seed) != 0) tags.insert(tag);
+    if (seeds.count(seed) != 0 || (seeds.count(kFresh) != 0 && o.fresh_seeds.count(seed) != 0)) {
+      tags.insert(tag);
+    }
   }
   return tags;
 }
@@ -443,7 +449,7 @@ int Main(int argc, char** argv) {
         std::string tag;
         if (!(words >> tag)) continue;
         std::set<uint64_t>& seeds = o.tolerate[tag];
-        for (std::string w; words >> w;) seeds.insert(std::stoull(w));
+        for (std::string w; words >> w;) seeds.insert(w == "fresh" ? kFresh : std::stoull(w));
       }
     } else if (a == "--trace") {
       o.trace = true;
@@ -469,6 +475,7 @@ int Main(int argc, char** argv) {
     for (int i = 0; i < o.fresh; ++i) {
       const uint64_t seed = (static_cast<uint64_t>(rd()) << 32 | rd()) % 1000000000000ULL;
       o.seeds.push_back(seed);
+      o.fresh_seeds.insert(seed);
       std::printf(" %" PRIu64, seed);
     }
     std::printf("\n");
