@@ -15,7 +15,9 @@
 # apply" and counts as not tried: write its edit again for the new code. A
 # fault of the owed-outage work given as "old:" is one whose old code may still
 # be in the tree: when that code is found, the row runs the tree as it is (the
-# fault is there) and says "present"; when it is gone, its edit is tried.
+# fault is there) and says "present"; when it is gone, its edit is tried. An
+# edit "restore:REF" puts back the file as it was at git REF (the code before
+# the fix), which may no longer build with the rest: then write a finer edit.
 # Not run in CI (about 2 minutes per fault on two cores).
 set -uo pipefail
 
@@ -56,10 +58,10 @@ faults=(
   '16|full-disk drop on the overwrite path not counted|recording.cpp|s{(if \(written\.full\(\)\) \{\s*g_disk_full\.Enter\(\);\s*g_disk_full\.Dropped\(\);)\s*g_stats\.Dropped\(DropReason::kDiskFull\);}{$1}'
   '17|no wait before a pass|replay.cpp|s{clock\.Sleep\(PassWaitSeconds\(\)[^;]*;}{}'
   # The owed-outage faults, on their old code.
-  '24.1|restart without a capability: carried outage never replayed|replay.cpp|old:replay waits for the first capability and report topics|s{(bool any = false;)}{$1 CapTopic.reset(); RepTopic.reset();}'
-  '24.2|collection resumes by position after a checkpoint|sql.cpp|old:when it has gone, by position|s{(const int rc = reposition\(delivered\);)}{$1 (void)0;}'
-  '24.3|rotation by TS only after a clock step back|recording.cpp|old:Overwrite exactly one row: the oldest \(TS compared as text, then the row\s*//\s*stored first\)|s{order by TS asc, rowid asc}{order by TS asc, rowid asc}g'
-  '24.4|a report stored again after recovery counted twice|recording.cpp|old:g_stats\.Dropped\(DropReason::kError\);\s*return true;\s*\}\s*g_disk_full\.Enter\(\);|s{(template <typename F>\s*void StoreRecovering\(F store\) \{)}{$1 store();}'
+  '24.1|restart without a capability: carried outage never replayed|replay.cpp|old:replay waits for the first capability and report topics|restore:aac68de'
+  '24.2|collection resumes by position after a checkpoint|sql.cpp|old:when it has gone, by position|restore:aac68de'
+  '24.3|rotation by TS only after a clock step back|recording.cpp|old:Overwrite exactly one row: the oldest \(TS compared as text, then the row\s*//\s*stored first\)|restore:aac68de'
+  '24.4|a report stored again after recovery counted twice|recording.cpp|old:g_stats\.Dropped\(DropReason::kError\);\s*return true;\s*\}\s*g_disk_full\.Enter\(\);|restore:aac68de'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test)
@@ -95,7 +97,7 @@ fi
 run_sim() {
   local out
   out=$("$bld/bin/brenmoor_sim" --seeds-file "$src/tests/sim/seeds.txt" --hours 24 \
-        --tolerate "$src/tests/sim/known_faults.txt" --no-shrink --stop-on-failure "$@" 2>&1)
+        --tolerate "$tolerate" --no-shrink --stop-on-failure "$@" 2>&1)
   if [[ $? -eq 0 ]]; then echo "missed"; return; fi
   local seed check
   seed=$(printf '%s\n' "$out" | sed -n 's/^seed \([0-9]*\): FAILED.*/\1/p' | head -n 1)
@@ -114,6 +116,7 @@ run_units() {
 }
 
 echo "mutate: the unmodified tree"
+tolerate=$src/tests/sim/known_faults.txt
 base_sim=$(run_sim)
 base_units=$(run_units)
 echo "mutate: unmodified: simulator $base_sim, unit tests $base_units"
@@ -130,10 +133,21 @@ for entry in "${faults[@]}"; do
   if [[ -n ${present:-} ]]; then old=${edit#old:}; edit=$present; else old=""; fi
   [[ -n $only && $only != *",$id,"* ]] && continue
   start=$(date +%s)
+  # The owed-outage faults are run without the known faults that are theirs.
+  tolerate=$src/tests/sim/known_faults.txt
+  [[ $id == *.* ]] && tolerate=/dev/null
   cp "$orig/$file" "$lib/$file"
   how="edited"
   if [[ -n $old ]] && OLD=$old perl -0777 -ne 'exit(/$ENV{OLD}/s ? 0 : 1)' "$lib/$file"; then
     how="present"
+  elif [[ $edit == restore:* ]]; then
+    how="restored"
+    if ! git -C "$root" show "${edit#restore:}:Library/Brenmoor/$file" >"$lib/$file" 2>/dev/null ||
+       cmp -s "$orig/$file" "$lib/$file"; then
+      rows+=("| $id | $what | does not apply (no old code at ${edit#restore:}) | | | |")
+      cp "$orig/$file" "$lib/$file"
+      continue
+    fi
   elif ! EDIT=$edit perl -0777 -pi -e '$n += eval "\$_ =~ $ENV{EDIT}"; die $@ if $@;
                                      END { exit($n ? 0 : 1) }' "$lib/$file"; then
     rows+=("| $id | $what | does not apply | | | |")
