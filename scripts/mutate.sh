@@ -37,6 +37,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # id | what is broken | file (under Library/Brenmoor) | perl substitution (s{...}{...}s)
+#   [| known-fault tag of tests/sim/known_faults.txt that is this fault's]
 # ("|" is written \x7c.) Each substitution must change the file; `old:REGEX` first means the fault is
 # already in a tree that matches REGEX.
 faults=(
@@ -58,10 +59,10 @@ faults=(
   '16|full-disk drop on the overwrite path not counted|recording.cpp|s{(if \(written\.full\(\)\) \{\s*g_disk_full\.Enter\(\);\s*g_disk_full\.Dropped\(\);)\s*g_stats\.Dropped\(DropReason::kDiskFull\);}{$1}'
   '17|no wait before a pass|replay.cpp|s{clock\.Sleep\(PassWaitSeconds\(\)[^;]*;}{}'
   # The owed-outage faults, on their old code.
-  '24.1|restart without a capability: carried outage never replayed|replay.cpp|old:replay waits for the first capability and report topics|restore:aac68de'
+  '24.1|restart without a capability: carried outage never replayed|replay.cpp|old:replay waits for the first capability and report topics|restore:aac68de|no-topic'
   '24.2|collection resumes by position after a checkpoint|sql.cpp|old:when it has gone, by position|restore:aac68de'
-  '24.3|rotation by TS only after a clock step back|recording.cpp|old:Overwrite exactly one row: the oldest \(TS compared as text, then the row\s*//\s*stored first\)|restore:aac68de'
-  '24.4|a report stored again after recovery counted twice|recording.cpp|old:g_stats\.Dropped\(DropReason::kError\);\s*return true;\s*\}\s*g_disk_full\.Enter\(\);|restore:aac68de'
+  '24.3|rotation by TS only after a clock step back|recording.cpp|old:Overwrite exactly one row: the oldest \(TS compared as text, then the row\s*//\s*stored first\)|restore:aac68de|clock-step-rotation'
+  '24.4|a report stored again after recovery counted twice|recording.cpp|old:g_stats\.Dropped\(DropReason::kError\);\s*return true;\s*\}\s*g_disk_full\.Enter\(\);|restore:aac68de|count-twice'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test)
@@ -110,7 +111,7 @@ run_sim() {
 run_units() {
   local t failed=()
   for t in "${tests[@]}"; do
-    if ! timeout 600 "$bld/bin/$t" --gtest_brief=1 >"$scratch/$t.log" 2>&1; then failed+=("$t"); fi
+    if ! timeout 300 "$bld/bin/$t" --gtest_brief=1 >"$scratch/$t.log" 2>&1; then failed+=("$t"); fi
   done
   if [[ ${#failed[@]} -gt 0 ]]; then echo "caught (${failed[*]})"; else echo "missed"; fi
 }
@@ -129,13 +130,17 @@ fi
 rows=()
 tried=0 sim_caught=0 unit_caught=0 any_caught=0 core=0 core_sim=0 core_any=0
 for entry in "${faults[@]}"; do
-  IFS='|' read -r id what file edit present <<<"$entry"
+  IFS='|' read -r id what file edit present tag <<<"$entry"
   if [[ -n ${present:-} ]]; then old=${edit#old:}; edit=$present; else old=""; fi
   [[ -n $only && $only != *",$id,"* ]] && continue
   start=$(date +%s)
-  # The owed-outage faults are run without the known faults that are theirs.
+  # An owed-outage fault is run without its own known-fault line (the seeds
+  # that show it then fail); the others' lines stay.
   tolerate=$src/tests/sim/known_faults.txt
-  [[ $id == *.* ]] && tolerate=/dev/null
+  if [[ -n ${tag:-} ]]; then
+    tolerate=$scratch/known_faults.txt
+    grep -v "^$tag " "$src/tests/sim/known_faults.txt" >"$tolerate"
+  fi
   cp "$orig/$file" "$lib/$file"
   how="edited"
   if [[ -n $old ]] && OLD=$old perl -0777 -ne 'exit(/$ENV{OLD}/s ? 0 : 1)' "$lib/$file"; then
