@@ -6,8 +6,9 @@
 # Without --seed: fresh seeds, one after the other, until H simulated
 # device-hours (default 100000) have run; each life lasts 24 simulated hours.
 # With --seed N: that one life, H hours long (default 24). Failed checks print
-# the command that replays the seed. Faults listed in tests/sim/known_faults.txt
-# are reported, not failed. The last line reads
+# the command that replays the seed. A fault listed in tests/sim/known_faults.txt
+# is reported, not failed, on the seeds listed with it ("fresh": on fresh
+# seeds too). The last line reads
 #   sim: S seeds, H simulated device-hours, F failures
 set -euo pipefail
 

@@ -1,5 +1,6 @@
 // Brenmoor_GetStats: the totals agree with what the store holds, survive a
 // restart of the kept store, and grow without breaking older hosts.
+#include <atomic>
 #include <cstddef>
 
 #include "stats.h"
@@ -74,6 +75,30 @@ TEST_F(Stats, ReplayAndPassesAreCounted) {
                             std::to_string((kStart + 1) * 1000 - 60000) + " - " +
                             std::to_string((kStart + 10) * 1000 + 999) + " published to its end\n";
   EXPECT_EQ(log_.Count("Normal", ended), 1);
+}
+
+// The host refuses the first report group and the capability that comes
+// with it: neither counts as replayed, the rest does.
+TEST_F(Stats, ReplayCountsOnlyWhatTheHostAccepted) {
+  ASSERT_TRUE(Init({"net"}));
+  static std::atomic<int> packets{0};
+  packets = 0;
+  Brenmoor_SetFuncCB([](const char* topic, int a, int b, const orvendel_packet_body_t* p) {
+    PacketRecorder::Publish(topic, a, b, p);
+    return ++packets <= 2 ? 1 : 0;  // the capability, then the first group of five
+  });
+  Cap("net", kStartMs);
+  for (int i = 0; i < 7; ++i) Rep("net", kStartMs + 1000 * i);
+  Brenmoor_Set_LostTime(kStart + 1);
+  Brenmoor_Set_ReConTime(kStart + 10);
+  ASSERT_TRUE(clock_.StepUntil([&] {
+    const Brenmoor_Stats s = Get();
+    return s.passes_completed + s.passes_cut_short == 1;
+  }));
+  EXPECT_EQ(packets, 3);
+  const Brenmoor_Stats s = Get();
+  EXPECT_EQ(s.caps_replayed, 0u);
+  EXPECT_EQ(s.reports_replayed, 2u);
 }
 
 TEST_F(Stats, KeptStoreCarriesTotalsAcrossRestarts) {

@@ -9,10 +9,14 @@ namespace {
 
 class Gen {
  public:
-  Gen(uint64_t seed, Life& life) : rng_(seed), life_(life) {}
+  Gen(uint64_t seed, Life& life) : rng_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL), life_(life) {}
 
   uint64_t U(uint64_t lo, uint64_t hi) { return lo + rng_() % (hi - lo + 1); }
   bool P(unsigned percent) { return rng_() % 100 < percent; }
+  // Draws added later come from a stream of their own, so that a seed's
+  // earlier life stays as it was, with the new events added to it.
+  uint64_t U2(uint64_t lo, uint64_t hi) { return lo + more_() % (hi - lo + 1); }
+  bool P2(unsigned percent) { return more_() % 100 < percent; }
 
   void Add(uint64_t t, Ev kind, int handler = 0, int64_t arg = 0, int64_t arg2 = 0) {
     life_.events.push_back({t, kind, handler, arg, arg2});
@@ -45,7 +49,14 @@ class Gen {
     }
   }
 
-  int64_t WallStep() {
+  // A step of the wall clock at steady time t; one in five goes back past the
+  // life's start, further than any store's span.
+  int64_t WallStep(uint64_t t) {
+    const int64_t step = AnyStep();
+    return P2(20) ? -static_cast<int64_t>(t + U2(600, 30 * 86400)) : step;
+  }
+
+  int64_t AnyStep() {
     const int64_t sign = P(50) ? 1 : -1;
     switch (U(0, 3)) {
       case 0:
@@ -79,11 +90,30 @@ class Gen {
     Reports(t + 1, t + length, period);
     // Faults during the outage, each at its own moment.
     auto during = [&] { return t + U(0, length); };
-    if (P(25)) Add(during(), Ev::kStepWall, 0, WallStep());
+    if (P(25)) {
+      const uint64_t at = during();
+      Add(at, Ev::kStepWall, 0, WallStep(at));
+    }
     if (P(15)) {
       const uint64_t at = during();
       Add(at, Ev::kQuota, 0, static_cast<int64_t>(U(0, 200000)));
       Add(at + U(10, 3 * length + 60), Ev::kQuota, 0, 0);
+    }
+    // A disk that fills late in a long outage, when the store is likely at
+    // its limit.
+    if (length > 600 && P2(15)) {
+      const uint64_t at = t + length - U2(0, length / 4);
+      Add(at, Ev::kQuota, 0, static_cast<int64_t>(U2(0, 20000)));
+      Add(at + U2(10, 600), Ev::kQuota, 0, 0);
+    }
+    // A crash or a power cut within seconds of the loss.
+    if (life_.kept && P2(12)) Add(t + U2(0, 5), P2(50) ? Ev::kCrash : Ev::kPowerCut);
+    // The kept store meets corruption while it stores a report.
+    if (life_.kept && P2(8)) {
+      const uint64_t at = t + U2(0, length);
+      Add(at, Ev::kCorrupt);
+      Add(at, Ev::kRep, static_cast<int>(U2(0, 1)), static_cast<int64_t>(U2(10, 300)),
+          static_cast<int64_t>(U2(0, 999)));
     }
     if (P(15)) Add(during(), Ev::kRestart);
     if (life_.kept && P(20)) Add(during(), P(50) ? Ev::kCrash : Ev::kPowerCut);
@@ -95,8 +125,14 @@ class Gen {
     // Reports in the second of the reconnection, before it is reported.
     Add(t, Ev::kRep, Handler(), Payload(), static_cast<int64_t>(U(0, 999)));
     if (ntp) Add(t, Ev::kStepWall, 0, static_cast<int64_t>(1700000000 - life_.wall_start));
-    if (P(10)) Add(t, Ev::kStepWall, 0, WallStep());
+    if (P(10)) Add(t, Ev::kStepWall, 0, WallStep(t));
     Add(t, Ev::kRecon);
+    // Late reports: taken in or before the reconnection's second, handed
+    // over just after the reconnection was reported.
+    for (uint64_t n = U2(0, 3); n > 0; --n) {
+      Add(t, Ev::kRep, static_cast<int>(U2(0, 1)), static_cast<int64_t>(U2(10, 300)),
+          static_cast<int64_t>(U2(0, 999)) - 1000 * static_cast<int64_t>(U2(0, 2)));
+    }
     const uint64_t after = U(60, 600);
     Reports(t + 1, t + after, U(1, 10));
     // Losses while the replay waits, collects or publishes.
@@ -116,6 +152,7 @@ class Gen {
 
  private:
   std::mt19937_64 rng_;
+  std::mt19937_64 more_;
   Life& life_;
 };
 
@@ -143,9 +180,24 @@ Life MakeLife(uint64_t seed, double hours) {
   if (g.P(20)) {
     life.duration_h = static_cast<int>(g.U(1, 3));
   } else {
+    // Half of them whole numbers of pages (512 and 4096 bytes), where the
+    // limit's comparison decides whether one more row goes in.
     const double sizes[] = {0.03, 0.1, 0.3, 1};
+    const double pages[] = {0.04096, 0.065536, 0.131072, 0.262144};
     life.storage_mb = sizes[g.U(0, 3)];
+    if (g.P2(50)) life.storage_mb = pages[g.U2(0, 3)];
   }
+  if (g.P2(60)) {
+    const int groups[] = {1, 2, 3, 5, 8, 20};
+    const unsigned pauses[] = {0, 1, 2, 5, 10};
+    const unsigned waits[] = {0, 1, 2, 10, 30};
+    const unsigned jitters[] = {0, 0, 3, 19};
+    life.group_size = groups[g.U2(0, 5)];
+    life.pause_s = pauses[g.U2(0, 4)];
+    life.wait_s = waits[g.U2(0, 4)];
+    life.jitter_s = jitters[g.U2(0, 3)];
+  }
+  life.caps_at_start = g.P2(70);
   life.handlers = {"net", "cpu"};
   if (g.P(30)) {
     life.odd_names = true;
@@ -180,7 +232,10 @@ Life MakeLife(uint64_t seed, double hours) {
       // An ordinary stretch: sparse reports.
       const uint64_t stretch = g.U(600, 3600);
       g.Reports(t, std::min(end, t + stretch), g.U(60, 900));
-      if (g.P(5)) g.Add(t + g.U(0, stretch), Ev::kStepWall, 0, g.WallStep());
+      if (g.P(5)) {
+        const uint64_t at = t + g.U(0, stretch);
+        g.Add(at, Ev::kStepWall, 0, g.WallStep(at));
+      }
       if (g.P(3)) g.Add(t + g.U(0, stretch), Ev::kRestart);
       t += stretch;
     }

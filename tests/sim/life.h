@@ -25,6 +25,7 @@ enum class Ev : uint8_t {
   kRestart,   // clean teardown and start
   kCrash,     // the run ends without teardown (kept store)
   kPowerCut,  // as a crash, and unsynced writes are lost
+  kCorrupt,   // the kept store's next log write finds its pages corrupt
   kEnd
 };
 
@@ -42,6 +43,12 @@ struct Life {
   bool keep60 = false;
   double storage_mb = 0;  // 0: age limit
   int duration_h = 0;
+  // Replay pacing ("ReplayGroupSize", "ReplayPause", "ReplayWait", "ReplayJitter").
+  int group_size = 5;
+  unsigned pause_s = 5;
+  unsigned wait_s = 10;
+  unsigned jitter_s = 0;
+  bool caps_at_start = true;  // the host sends its capabilities whenever it starts
   std::vector<std::string> handlers;  // the loader list at start, then the late ones
   size_t initial_handlers = 0;
   bool odd_names = false;

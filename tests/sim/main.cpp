@@ -2,6 +2,7 @@
 //
 //   brenmoor_sim [--seed N]... [--seeds-file F] [--fresh K] [--hours H]
 //                [--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]
+//                [--stop-on-failure]
 //
 // Each seed gives one reproducible life (settings, handlers, reports, outages,
 // clock steps, disk faults, restarts, crashes and power cuts) acted out in
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -38,9 +40,14 @@ struct Options {
   int fresh = 0;
   double hours = 24;
   std::string events;
-  std::set<std::string> tolerate;
+  // Known faults by tag, each with the seeds it is tolerated on: a tag on
+  // any other seed fails as any fault does.
+  // ("fresh" among them: the fresh seeds of --fresh.)
+  std::map<std::string, std::set<uint64_t>> tolerate;
+  std::set<uint64_t> fresh_seeds;
   std::string tolerate_file;
   bool shrink = true;
+  bool stop_on_failure = false;
   bool trace = false;
   double shrink_seconds = 60;
   std::string self;
@@ -83,6 +90,72 @@ int Rows(void* out, int argc, char** argv, char**) {
   return 0;
 }
 
+// Which reports left the store, per handler. With a wall clock that kept
+// still, rotation takes the oldest first (opTS as text, all of one length):
+// none may be gone while an older one stayed. Whatever the clock did, a
+// report of the owed outage goes only when none recorded before the outage
+// (the minute before the loss aside) is left to give way.
+void CheckWhichLeft(const Life& life, Model& m, const std::vector<bool>& present,
+                    const std::set<std::string>& tolerate) {
+  auto counts = [&](uint64_t seq) {
+    const Report& r = m.reports[seq];
+    return r.valid && r.usable && !r.dropped && !r.cut;
+  };
+  const size_t handlers = life.handlers.size();
+  if (!m.s.store_stepped && life.wall_start == 1700000000) {
+    std::vector<std::pair<std::string, uint64_t>> newest_gone(handlers), oldest_left(handlers);
+    for (uint64_t seq = m.s.min_seq; seq < m.reports.size(); ++seq) {
+      if (!counts(seq)) continue;
+      const size_t h = static_cast<size_t>(m.reports[seq].handler);
+      const std::string ts = std::to_string(m.reports[seq].wall_ms);
+      if (!present[seq] && (newest_gone[h].first.empty() || ts > newest_gone[h].first)) {
+        newest_gone[h] = {ts, seq};
+      }
+      if (present[seq] && (oldest_left[h].first.empty() || ts < oldest_left[h].first)) {
+        oldest_left[h] = {ts, seq};
+      }
+    }
+    for (size_t h = 0; h < handlers; ++h) {
+      if (newest_gone[h].first.empty() || oldest_left[h].first.empty() ||
+          newest_gone[h].first <= oldest_left[h].first) {
+        continue;
+      }
+      Note(m, tolerate, "rotation",
+           "report #" + std::to_string(newest_gone[h].second) + " (opTS " + newest_gone[h].first +
+               ") left the store while the older #" + std::to_string(oldest_left[h].second) +
+               " (opTS " + oldest_left[h].first + ") stayed",
+           life.odd_names ? "names" : "");
+      return;
+    }
+  }
+  const Window* owed = nullptr;
+  uint64_t owed_end = 0;
+  for (const Window& w : m.windows) {
+    if (w.satisfied) continue;
+    if (owed == nullptr) owed = &w;
+    owed_end = std::max<uint64_t>(owed_end, std::min<uint64_t>(w.end_seq, m.reports.size()));
+  }
+  if (owed == nullptr || owed->first_seq <= m.s.min_seq) return;
+  std::vector<uint64_t> gone(handlers, UINT64_MAX), left(handlers, UINT64_MAX);
+  for (uint64_t seq = owed->first_seq; seq < owed_end; ++seq) {
+    const size_t h = static_cast<size_t>(m.reports[seq].handler);
+    if (counts(seq) && !present[seq] && gone[h] == UINT64_MAX) gone[h] = seq;
+  }
+  for (uint64_t seq = m.s.min_seq; seq < owed->first_seq; ++seq) {
+    const size_t h = static_cast<size_t>(m.reports[seq].handler);
+    if (counts(seq) && present[seq] && m.reports[seq].steady + 60 < owed->loss_steady) left[h] = seq;
+  }
+  for (size_t h = 0; h < handlers; ++h) {
+    if (gone[h] == UINT64_MAX || left[h] == UINT64_MAX) continue;
+    Note(m, tolerate, "rotation",
+         "report #" + std::to_string(gone[h]) + " of the owed outage from " +
+             std::to_string(owed->loss_wall_s) + " left the store while #" +
+             std::to_string(left[h]) + ", recorded before the outage, stayed",
+         m.s.store_stepped ? "clock-step-rotation" : life.odd_names ? "names" : "");
+    return;
+  }
+}
+
 // After every run, crash and power cut: the store as the next start will find
 // it is sound, and holds the rows the counters say.
 void CheckStore(const Life& life, Model& m, const std::string& workdir,
@@ -90,8 +163,11 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::exists(workdir + "brenmoor.db.corrupt")) {
-    Note(m, tolerate, "store", "the store was moved aside as unsound",
-         life.odd_names ? "names" : "");
+    // Corruption the run injected is moved aside by design.
+    if (!m.s.store_remade) {
+      Note(m, tolerate, "store", "the store was moved aside as unsound",
+           life.odd_names ? "names" : "");
+    }
     for (const char* suffix : {"", "-wal", "-journal"}) {
       fs::remove(workdir + "brenmoor.db.corrupt" + suffix, ec);
     }
@@ -133,8 +209,9 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
     if (!n.empty()) rows += std::strtoull(n[0].c_str(), nullptr, 10);
   }
   // Which of the reports are still there: every one that left the store
-  // since the last look was overwritten (counted), or taken by a power cut.
-  if (life.kept) {
+  // since the last look was overwritten (counted), or taken by a power cut
+  // or the store's recovery from corruption.
+  {
     std::vector<bool> present(m.reports.size(), false);
     for (const std::string& t : tables) {
       std::string quoted = "\"";
@@ -149,18 +226,20 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
       }
     }
     uint64_t vanished = 0;
-    for (size_t seq = 0; seq < m.reports.size(); ++seq) {
+    const bool cut = (m.s.crashed && m.s.power_cut_last) || m.s.store_remade;
+    for (size_t seq = m.s.min_seq; seq < m.reports.size(); ++seq) {
       Report& r = m.reports[seq];
       if (!r.valid || r.dropped || r.absent || present[seq]) continue;
       r.absent = true;
       ++vanished;
-      if (m.s.crashed && m.s.power_cut_last) {
+      if (cut) {
         r.cut = true;
         ++m.s.cut_reports;
       }
     }
+    CheckWhichLeft(life, m, present, tolerate);
     const uint64_t counted = m.s.gone_total - m.s.gone_at_check;
-    if (vanished > counted && !(m.s.crashed && m.s.power_cut_last)) {
+    if (vanished > counted && !cut) {
       Note(m, tolerate, "no-loss",
            std::to_string(vanished) + " reports left the store during run " +
                std::to_string(m.s.run - 1) + (m.s.crashed ? " (ended by a crash)" : "") +
@@ -180,8 +259,21 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
   }
 }
 
+constexpr uint64_t kFresh = UINT64_MAX;
+
+std::set<std::string> TolerateFor(const Options& o, uint64_t seed) {
+  std::set<std::string> tags;
+  for (const auto& [tag, seeds] : o.tolerate) {
+    if (seeds.count(seed) != 0 || (seeds.count(kFresh) != 0 && o.fresh_seeds.count(seed) != 0)) {
+      tags.insert(tag);
+    }
+  }
+  return tags;
+}
+
 Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep) {
   Result res;
+  const std::set<std::string> tolerate = TolerateFor(o, life.seed);
   Model& m = res.m;
   m.s.wall_offset = life.wall_start;
   m.capno.assign(life.handlers.size(), -1);
@@ -194,7 +286,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
   }
   const std::string workdir = dir + "/";
   const std::string err_path = workdir + "run.stderr";
-  RunOptions ro{workdir, o.tolerate, keep};
+  RunOptions ro{workdir, tolerate, keep};
   while (!m.s.ended && m.failure.empty()) {
     int fd[2];
     if (pipe(fd) != 0) {
@@ -234,7 +326,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
     if (o.trace) std::printf("%s", Tail(err_path, 1000000).c_str());
     if (!m.failure.empty()) break;
     ++m.s.run;
-    CheckStore(life, m, workdir, o.tolerate);
+    CheckStore(life, m, workdir, tolerate);
   }
   res.hours = static_cast<double>(m.s.now) / 3600.0;
   std::error_code ec;
@@ -354,12 +446,16 @@ int Main(int argc, char** argv) {
       for (std::string line; std::getline(in, line);) {
         line = line.substr(0, line.find('#'));
         std::stringstream words(line);
-        std::string w;
-        if (words >> w) o.tolerate.insert(w);
+        std::string tag;
+        if (!(words >> tag)) continue;
+        std::set<uint64_t>& seeds = o.tolerate[tag];
+        for (std::string w; words >> w;) seeds.insert(w == "fresh" ? kFresh : std::stoull(w));
       }
     } else if (a == "--trace") {
       o.trace = true;
       setenv("BRENMOOR_SIM_TRACE", "1", 0);  // "all" stays
+    } else if (a == "--stop-on-failure") {
+      o.stop_on_failure = true;
     } else if (a == "--no-shrink") {
       o.shrink = false;
     } else if (a == "--shrink-seconds") {
@@ -367,7 +463,8 @@ int Main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seed N]... [--seeds-file F] [--fresh K] [--hours H] "
-                   "[--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]\n",
+                   "[--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S] "
+                   "[--stop-on-failure]\n",
                    argv[0]);
       return 2;
     }
@@ -378,6 +475,7 @@ int Main(int argc, char** argv) {
     for (int i = 0; i < o.fresh; ++i) {
       const uint64_t seed = (static_cast<uint64_t>(rd()) << 32 | rd()) % 1000000000000ULL;
       o.seeds.push_back(seed);
+      o.fresh_seeds.insert(seed);
       std::printf(" %" PRIu64, seed);
     }
     std::printf("\n");
@@ -421,6 +519,7 @@ int Main(int argc, char** argv) {
     std::printf("  replay: %s\n", Command(o, seed, o.events).c_str());
     if (o.shrink && o.events.empty()) Shrink(life, o, Check(r.m.failure));
     std::fflush(stdout);
+    if (o.stop_on_failure) break;
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -42,6 +42,7 @@ struct Window {
   uint64_t recon_wall_s;
   uint64_t loss_steady;
   uint64_t recon_action;
+  uint64_t recon_steady;
   uint64_t gone_at_open;  // overwritten + lost unsaved, life totals, at the loss
   uint32_t tags;
   bool satisfied;
@@ -70,7 +71,12 @@ struct Scalars {
   uint64_t restarts = 0;
   uint64_t passes = 0;
   uint64_t tolerated = 0;
+  uint64_t age_s = 0;          // the store's running time when this run began
+  uint64_t age_slack = 0;      // how far the library's count of it may lag (kills)
   uint32_t run = 0;
+  bool age_unknown = false;    // the store's age record may be lost (I/O errors, corruption)
+  bool store_stepped = false;  // the wall clock stepped while the store held reports
+  bool store_remade = false;   // the last run emptied the store in place (corruption)
   bool connected = true;
   bool late_added = false;
   bool ended = false;           // the life's last event was reached

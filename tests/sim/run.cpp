@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +19,14 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
 #include "Brenmoor.h"
 #include "Log.h"
 #include "clock.h"
+#include "connection_state.h"
 #include "test_host.h"
 #include "vfs.h"
 
@@ -180,6 +183,7 @@ class Run {
 
  private:
   bool Failed() const { return !m_.failure.empty(); }
+  uint64_t ReplayBound(uint64_t rows) const;
   void Fail(const std::string& check, const std::string& what, const std::string& fault = "");
   Brenmoor_Stats Stats();
   void Absorb(const Brenmoor_Stats& st);
@@ -199,6 +203,9 @@ class Run {
   // A store that cannot be read may fail a start; while I/O errors are
   // injected the host tries again, as a device's agent would.
   bool Initialize() {
+    // The store's running time goes on from the start (its wait included).
+    m_.s.age_s = StoreAge();
+    age_from_ = clock_.now();
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string workdir = opt_.workdir;
       if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) {
@@ -211,13 +218,38 @@ class Run {
     }
     return false;
   }
-  // An agent sends its handlers' capabilities when it starts.
+  // An agent sends its handlers' capabilities when it starts; some send
+  // them only on a change, so that a restart records reports only.
   void SendCapabilities() {
+    // (After a power cut it sends them again: the one it sent last may be lost.)
+    if (!life_.caps_at_start && m_.s.run > 0 && !m_.s.power_cut_last) return;
     for (size_t h = 0; h < life_.handlers.size(); ++h) {
       if (h < life_.initial_handlers || m_.s.late_added) DoCap(static_cast<int>(h));
     }
   }
   uint64_t WallMs(int64_t ms) { return clock_.NowSeconds() * 1000 + static_cast<uint64_t>(ms); }
+  // A run, or its start again after a teardown from the callback: the
+  // counters it is held to count from here.
+  void Rebase() {
+    base_ = Stats();
+    accepted_reports_ = 0;
+    accepted_caps_ = 0;
+    last_report_packet_ = -1;
+    recon_armed_ = false;
+    sorted_.assign(life_.handlers.size(), {});
+    sorted_ok_ = !life_.kept;
+    if (!life_.kept) {
+      m_.s.age_s = 0;
+      m_.s.age_slack = 0;
+      m_.s.store_stepped = false;
+    }
+  }
+  // The store's running time as the library must count it.
+  uint64_t StoreAge() {
+    return age_from_ == UINT64_MAX ? m_.s.age_s : m_.s.age_s + (clock_.now() - age_from_);
+  }
+  void CheckRotation(int h, const Brenmoor_Stats& before, const Brenmoor_Stats& after,
+                     const std::optional<uint64_t>& cutoff, uint64_t seq);
 
   const Life& life_;
   Model& m_;
@@ -236,6 +268,19 @@ class Run {
   std::string cap_handler_;
   int64_t cap_k_ = -1;
   bool owed_ = false;
+  bool cap_this_run_ = false;  // the host recorded a capability since this process began
+  Brenmoor_Stats base_{};
+  std::atomic<uint64_t> accepted_reports_{0};  // what the callback accepted this run
+  std::atomic<uint64_t> accepted_caps_{0};
+  int64_t last_report_packet_ = -1;  // fake time of the last report packet of this run
+  bool recon_armed_ = false;         // the next pass's first packet is timed against:
+  uint64_t recon_at_ = 0;            // the reconnection
+  uint64_t recon_pass_ = 0;          // passes started when it came
+  uint64_t age_from_ = UINT64_MAX;   // steady time at which m_.s.age_s held (none yet)
+  // Default store with a steady wall clock: each handler's rows by TS as
+  // text (the order rotation takes them in), to see which one goes.
+  std::vector<std::multiset<std::pair<std::string, uint64_t>>> sorted_;
+  bool sorted_ok_ = false;
   const bool trace_ = std::getenv("BRENMOOR_SIM_TRACE") != nullptr;
   int log_handle_ = 0;  // log lines reach the sink below
   std::mutex fail_mu_;
@@ -299,7 +344,7 @@ bool Run::AdvanceTo(uint64_t t) {
       return true;
     }
     // A poll with nothing due may be skipped; every other wait ends on time.
-    const bool precise = len != 1 || (m_.s.connected && owed_);
+    const bool precise = len != 1 || (m_.s.connected && (owed_ || recon_armed_));
     action_at_wake_ = m_.s.actions;
     if (!clock_.RunTo(precise ? wake_at : t, gone_)) {
       Fail("watchdog", "the worker did not reach its next wait");
@@ -310,9 +355,39 @@ bool Run::AdvanceTo(uint64_t t) {
   }
 }
 
+// How long a replay of the whole store may take at the life's pacing: the
+// wait, and a pause after each group (a capability's last group may be
+// short), plus the time a pass cut short costs.
+uint64_t Run::ReplayBound(uint64_t rows) const {
+  const uint64_t groups = rows / static_cast<uint64_t>(life_.group_size) + rows / 10 + 10;
+  return 1800 + 2 * rows + life_.wait_s + life_.jitter_s + groups * life_.pause_s;
+}
+
 void Run::AfterSegment() {
   const Brenmoor_Stats st = Stats();
   Absorb(st);
+  // The replay counters move by what the host's callback accepted, and every
+  // pass started ends once, complete or cut short.
+  // (A callback that tore the library down leaves its own packet uncounted
+  // or not; the run starts again and counts afresh.)
+  const uint64_t reps = st.reports_replayed - base_.reports_replayed;
+  const uint64_t caps = st.caps_replayed - base_.caps_replayed;
+  if (!gone_ && (reps != accepted_reports_ || caps != accepted_caps_)) {
+    Fail("counters", "replayed " + std::to_string(reps) + " reports and " + std::to_string(caps) +
+                         " capabilities this run, the callback accepted " +
+                         std::to_string(accepted_reports_) + " and " +
+                         std::to_string(accepted_caps_));
+  }
+  const int64_t running =
+      static_cast<int64_t>(st.passes_started - base_.passes_started) -
+      static_cast<int64_t>(st.passes_completed - base_.passes_completed) -
+      static_cast<int64_t>(st.passes_cut_short - base_.passes_cut_short);
+  if (!gone_ && (running < 0 || running > 1)) {
+    Fail("counters", "passes started " + std::to_string(st.passes_started) + ", completed " +
+                         std::to_string(st.passes_completed) + ", cut short " +
+                         std::to_string(st.passes_cut_short) + " (" + std::to_string(running) +
+                         " running since the run began)");
+  }
   if (st.passes_started != last_.passes_started) EnsurePass(st.passes_started);
   if (st.passes_completed > last_.passes_completed) {
     ++m_.s.passes;
@@ -326,12 +401,14 @@ void Run::AfterSegment() {
   owed_ = st.outage_owed != 0;
   const uint64_t now = clock_.now();
   if (owed_ && m_.s.connected && m_.s.slow_seconds == 0 &&
-      now - m_.s.connected_since > 1800 + 2 * st.store_rows) {
+      now - m_.s.connected_since > ReplayBound(st.store_rows)) {
     uint32_t tags = 0;
     for (const Window& w : m_.windows) tags |= w.tags;
-    const std::string fault = (tags & (kTagCutShort | kTagLossInPass)) ? "pass-cut-short"
-                              : (tags & kTagClockStep)                 ? "clock-step"
-                                                                       : "";
+    // A kept store's run whose host recorded no capability yet.
+    const std::string fault = life_.kept && !cap_this_run_                  ? "no-topic"
+                              : (tags & (kTagCutShort | kTagLossInPass)) ? "pass-cut-short"
+                              : (tags & kTagClockStep)                   ? "clock-step"
+                                                                         : "";
     Fail("liveness",
          "an outage is still owed " + std::to_string(now - m_.s.connected_since) +
              " s after the reconnection",
@@ -363,6 +440,14 @@ std::string Run::Classify(const Window& w, const std::vector<uint64_t>& missing)
 }
 
 void Run::CheckWindows(const Pass& pass) {
+  // The pass's window starts at the owed outage's first loss: the late
+  // reports' opTS says whether they fall in it only when no clock step came
+  // within the outages it completes.
+  bool stepped = false;
+  for (const Window& w : m_.windows) {
+    if (w.satisfied || w.end_seq == UINT64_MAX || w.recon_action > pass.start_action) continue;
+    stepped |= (w.tags & kTagClockStep) != 0 || (!life_.kept && (w.tags & kTagRestart) != 0);
+  }
   for (Window& w : m_.windows) {
     if (w.satisfied || w.end_seq == UINT64_MAX || w.recon_action > pass.start_action) continue;
     w.satisfied = true;
@@ -381,6 +466,20 @@ void Run::CheckWindows(const Pass& pass) {
       if (required++ == 0) gone_from = std::min(gone_from, r.gone_before);
       if (pass.published.count(seq) == 0) missing.push_back(seq);
     }
+    // Late reports: handed over in the reconnection's second after it was
+    // reported, with an opTS in the window (a clock that kept still).
+    const bool steady_clock = !stepped;
+    const uint64_t lo = w.loss_wall_s * 1000 - std::min<uint64_t>(w.loss_wall_s * 1000, 60000);
+    const uint64_t hi = std::max(w.recon_wall_s, w.loss_wall_s) * 1000 + 999;
+    for (uint64_t seq = std::max(w.end_seq, w.min_seq);
+         steady_clock && seq < m_.reports.size() && m_.reports[seq].steady == w.recon_steady;
+         ++seq) {
+      const Report& r = m_.reports[seq];
+      if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
+      if (r.wall_ms < lo || r.wall_ms > hi) continue;
+      ++required;
+      if (pass.published.count(seq) == 0) missing.push_back(seq);
+    }
     const uint64_t budget = m_.s.gone_total - gone_from;
     if (missing.size() > budget) {
       char what[256];
@@ -390,7 +489,13 @@ void Run::CheckWindows(const Pass& pass) {
                     ", %" PRIu64 " overwritten or lost meanwhile)",
                     missing.size(), required, w.loss_wall_s, w.recon_wall_s, missing.front(),
                     budget);
-      Fail("no-loss", what, Classify(w, missing));
+      std::string list;
+      for (size_t i = 0; i < missing.size() && i < 6; ++i) {
+        const Report& r = m_.reports[missing[i]];
+        list += " #" + std::to_string(missing[i]) + "@" + std::to_string(r.steady) + "s/opTS " +
+                std::to_string(r.wall_ms);
+      }
+      Fail("no-loss", std::string(what) + "; missing:" + list, Classify(w, missing));
     }
   }
 }
@@ -398,6 +503,24 @@ void Run::CheckWindows(const Pass& pass) {
 int Run::OnPacket(const orvendel_packet_body_t* p) {
   Beat();
   EnsurePass(Stats().passes_started);
+  // Timing: the configured pause after every report packet, and the wait
+  // (plus up to the jitter) from a reconnection to its pass's first packet.
+  const uint64_t now = clock_.now();
+  if (last_report_packet_ >= 0 &&
+      now < static_cast<uint64_t>(last_report_packet_) + life_.pause_s) {
+    Fail("timing", "a packet " + std::to_string(now - static_cast<uint64_t>(last_report_packet_)) +
+                       " s after a report packet, ReplayPause=" + std::to_string(life_.pause_s));
+  }
+  if (recon_armed_) {
+    recon_armed_ = false;
+    if (pass_.id == recon_pass_ + 1 &&
+        (now < recon_at_ + life_.wait_s || now > recon_at_ + 1 + life_.wait_s + life_.jitter_s)) {
+      Fail("timing", "the pass's first packet " + std::to_string(now - recon_at_) +
+                         " s after the reconnection, ReplayWait=" + std::to_string(life_.wait_s) +
+                         " ReplayJitter=" + std::to_string(life_.jitter_s));
+    }
+  }
+  int items = 0;
   if (p == nullptr || p->content == nullptr) {
     Fail("packet", "a packet without content", "collection-race");
   } else {
@@ -411,7 +534,11 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
     } else if (p->cmd == kReportCmd) {
       const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "data_list");
       const int n = cJSON_IsArray(list) ? cJSON_GetArraySize(list) : -1;
-      if (n < 1 || n > 5) Fail("packet", "a group of " + std::to_string(n) + " reports");
+      items = n;
+      if (n < 1 || n > life_.group_size) {
+        Fail("packet", "a group of " + std::to_string(n) + " reports, ReplayGroupSize=" +
+                           std::to_string(life_.group_size));
+      }
       for (const cJSON* item = list != nullptr ? list->child : nullptr; item; item = item->next) {
         const char* name = item->child != nullptr ? item->child->string : nullptr;
         const cJSON* seq =
@@ -448,7 +575,10 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
     cJSON_Delete(root);
   }
   const bool fail = m_.s.fail_permille > 0 && cb_rng_() % 1000 < m_.s.fail_permille;
+  if (!fail && p != nullptr && p->cmd == kCapabilityCmd) ++accepted_caps_;
+  if (!fail && p != nullptr && p->cmd == kReportCmd && items > 0) accepted_reports_ += items;
   if (m_.s.slow_seconds > 0) clock_.Spend(cb_rng_() % (m_.s.slow_seconds + 1));
+  if (p != nullptr && p->cmd == kReportCmd) last_report_packet_ = static_cast<int64_t>(clock_.now());
   if (m_.s.cb_loss && m_.s.connected) {
     m_.s.cb_loss = false;
     DoLoss(true);
@@ -483,17 +613,30 @@ void Run::DoReport(const Event& ev) {
   char topic[] = "/rep";
   const Brenmoor_Stats before = Stats();
   const uint64_t io_before = IoErrors();
+  const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
+  const unsigned corrupt_before = Faults().corrupt_log_writes;
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
+  if (IoErrors() != io_before) sorted_ok_ = false;
   Absorb(after);
   last_ = after;
   const uint64_t recorded = after.reports_recorded - before.reports_recorded;
   const uint64_t dropped = after.reports_dropped - before.reports_dropped;
   r.dropped = dropped > 0;
   m_.reports.push_back(r);
+  // The kept store found corruption and emptied itself in place.
+  const bool remade = Faults().corrupt_log_writes < corrupt_before ||
+                      after.reports_lost_unsaved > before.reports_lost_unsaved;
+  if (remade) {
+    // Emptied in place: the capabilities went with the reports.
+    m_.s.store_remade = true;
+    std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
+  }
   if (recorded + dropped != 1) {
-    Fail("accounting", "report #" + std::to_string(seq) + " counted " + std::to_string(recorded) +
-                           " times recorded and " + std::to_string(dropped) + " times dropped");
+    Fail("accounting",
+         "report #" + std::to_string(seq) + " counted " + std::to_string(recorded) +
+             " times recorded and " + std::to_string(dropped) + " times dropped",
+         remade ? "count-twice" : "");
   }
   if (after.dropped_no_handler > before.dropped_no_handler && r.usable) {
     Fail("accounting",
@@ -522,11 +665,39 @@ void Run::DoReport(const Event& ev) {
              "' dropped on a full disk although its older reports could give way",
          life_.kept ? "full-disk-wal" : "");
   }
+  const bool plain = recorded == 1 && after.reports_overwritten == before.reports_overwritten;
+  const bool quiet = IoErrors() == io_before && Faults().quota == UINT64_MAX &&
+                     after.reports_lost_unsaved == before.reports_lost_unsaved;
+  // The size limit: a report stored as a new row while the store's pages
+  // (none of them free: nothing was deleted yet) already reached the limit.
+  if (life_.storage_mb > 0 && plain && quiet && m_.stored[static_cast<size_t>(h)] > 0 &&
+      before.reports_overwritten + before.reports_lost_unsaved == 0 &&
+      static_cast<double>(before.store_bytes) >= life_.storage_mb * 1e6) {
+    Fail("size", "report #" + std::to_string(seq) + " stored as a new row while the store held " +
+                     std::to_string(before.store_bytes) + " bytes, limit " +
+                     std::to_string(static_cast<uint64_t>(life_.storage_mb * 1e6)));
+  }
+  // The age limit: rotation begins once the store has run Duration hours,
+  // not before, and not well after (a kill loses up to ten minutes of it).
+  if (life_.storage_mb == 0 && quiet && !m_.s.age_unknown) {
+    const uint64_t age = StoreAge();
+    const uint64_t limit = static_cast<uint64_t>(life_.duration_h) * 3600;
+    if (after.reports_overwritten > before.reports_overwritten && age + 10 < limit) {
+      Fail("age", "report #" + std::to_string(seq) + " overwrote an older one when the store had run " +
+                      std::to_string(age) + " s, Duration=" + std::to_string(limit) + " s");
+    }
+    if (plain && m_.stored[static_cast<size_t>(h)] > 0 && age > limit + 10 + m_.s.age_slack) {
+      Fail("age", "report #" + std::to_string(seq) + " stored as a new row when the store had run " +
+                      std::to_string(age) + " s, Duration=" + std::to_string(limit) + " s");
+    }
+  }
+  CheckRotation(h, before, after, cutoff, seq);
   if (recorded > 0) {
     ++m_.stored[static_cast<size_t>(h)];
     latest = ev.arg;
+    if (sorted_ok_) sorted_[static_cast<size_t>(h)].insert({std::to_string(r.wall_ms), seq});
   }
-  if (after.dropped_error > before.dropped_error && IoErrors() == io_before) {
+  if (after.dropped_error > before.dropped_error && IoErrors() == io_before && !remade) {
     Fail("accounting",
          "report #" + std::to_string(seq) + " dropped on a store error without an I/O fault",
          Faults().quota != UINT64_MAX && life_.kept ? "full-disk-wal" : "");
@@ -541,18 +712,49 @@ void Run::DoReport(const Event& ev) {
     }
     // The schema, the totals and outage record, and per handler two tables
     // and an index, a page each.
-    const double schema = (3.0 + 3.0 * static_cast<double>(tables)) * 4096;
+    const double page = life_.kept ? 512 : 4096;
+    const double schema = (3.0 + 3.0 * static_cast<double>(tables)) * page;
     // A handler loaded late makes its tables whatever the store's size.
-    const double late = m_.s.late_added ? 3.0 * 4096 : 0;
-    const double limit = std::max(life_.storage_mb * 1e6, schema) + late + 16384;
+    const double late = m_.s.late_added ? 3.0 * page : 0;
+    // What one row can add: its pages (the largest report, overflow pages
+    // included) and a split of the table's and the index's leaf and parent.
+    const double row = (std::ceil(3200.0 / (page - 40)) + 4) * page;
+    const double limit = std::max(life_.storage_mb * 1e6, schema) + late + row;
     if (static_cast<double>(after.store_bytes) > limit) {
       Fail("size",
            "the store holds " + std::to_string(after.store_bytes) + " bytes, limit " +
-               std::to_string(static_cast<uint64_t>(limit - 16384)),
+               std::to_string(static_cast<uint64_t>(limit - row)) + " and one row",
            "size-drift");
     }
   }
   if (Faults().io_error_permille > 0) TagOpen(kTagIoError);
+}
+
+// Rotation takes a handler's oldest rows (by TS as text, with a wall clock
+// that kept still), and while disconnected with keep-60 never one of the
+// minute before the owed outage.
+void Run::CheckRotation(int h, const Brenmoor_Stats& before, const Brenmoor_Stats& after,
+                        const std::optional<uint64_t>& cutoff, uint64_t seq) {
+  if (!sorted_ok_) return;
+  if (after.reports_lost_unsaved != before.reports_lost_unsaved) {
+    sorted_ok_ = false;
+    return;
+  }
+  auto& rows = sorted_[static_cast<size_t>(h)];
+  for (uint64_t n = after.reports_overwritten - before.reports_overwritten; n > 0; --n) {
+    if (rows.empty()) {
+      sorted_ok_ = false;  // rows the checker did not see go in
+      return;
+    }
+    const auto oldest = rows.begin();
+    if (cutoff && oldest->first >= std::to_string(*cutoff)) {
+      Fail("keep-60", "report #" + std::to_string(oldest->second) +
+                          " of the minute before the loss overwritten while disconnected (by #" +
+                          std::to_string(seq) + ")");
+    }
+    if (trace_) std::fprintf(stderr, "model: #%" PRIu64 " leaves the store\n", oldest->second);
+    rows.erase(oldest);
+  }
 }
 
 void Run::DoBadReport(const Event& ev) {
@@ -566,12 +768,20 @@ void Run::DoBadReport(const Event& ev) {
   r.run = m_.s.run;
   char topic[] = "/rep";
   const Brenmoor_Stats before = Stats();
+  const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
+  const uint64_t io_before = IoErrors();
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
   Absorb(after);
   last_ = after;
   const uint64_t recorded = after.reports_recorded - before.reports_recorded;
   const uint64_t dropped = after.reports_dropped - before.reports_dropped;
+  if (IoErrors() != io_before) sorted_ok_ = false;
+  CheckRotation(ev.handler, before, after, cutoff, m_.reports.size());
+  // One without an opTS is stored with the time 0, the oldest of all.
+  if (recorded > 0 && sorted_ok_) {
+    sorted_[static_cast<size_t>(ev.handler)].insert({"0", m_.reports.size()});
+  }
   r.dropped = dropped > 0;
   m_.reports.push_back(r);
   if (recorded + dropped != 1) {
@@ -587,8 +797,13 @@ void Run::DoCap(int h) {
       brenmoor::testing::Message(life_.handlers[i], WallMs(0), "{\"k\":" + std::to_string(k) + "}");
   char topic[] = "/cap";
   const Brenmoor_Stats before = Stats();
+  const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
+  const uint64_t io_before = IoErrors();
+  cap_this_run_ = true;
   Brenmoor_Insert_Cap(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
+  if (IoErrors() != io_before) sorted_ok_ = false;
+  CheckRotation(h, before, after, cutoff, UINT64_MAX);
   Absorb(after);
   last_ = after;
   m_.cap_ok[i] = after.caps_recorded > before.caps_recorded;
@@ -600,6 +815,7 @@ void Run::DoLoss(bool in_callback) {
   Brenmoor_Set_LostTime(wall);
   ++m_.s.actions;
   m_.s.connected = false;
+  recon_armed_ = false;
   // A loss while an earlier outage's replay is still owed (waiting or under
   // way) cuts that replay short.
   for (Window& other : m_.windows) {
@@ -620,15 +836,27 @@ void Run::DoLoss(bool in_callback) {
 void Run::DoRecon() {
   if (m_.s.connected) return;
   const uint64_t wall = clock_.NowSeconds();
+  // Timed when the worker is idle (polling, no pass under way).
+  const Brenmoor_Stats st = Stats();
+  uint64_t wake_at = 0;
+  unsigned len = 0;
+  const bool polling = clock_.Pending(&wake_at, &len) && len == 1 && life_.wait_s >= 2 &&
+                       st.passes_started - base_.passes_started ==
+                           (st.passes_completed - base_.passes_completed) +
+                               (st.passes_cut_short - base_.passes_cut_short);
   Brenmoor_Set_ReConTime(wall);
   ++m_.s.actions;
   m_.s.connected = true;
   m_.s.connected_since = clock_.now();
+  recon_armed_ = polling && !gone_;
+  recon_at_ = clock_.now();
+  recon_pass_ = st.passes_started;
   for (Window& w : m_.windows) {
     if (w.end_seq == UINT64_MAX) {
       w.end_seq = m_.reports.size();
       w.recon_wall_s = wall;
       w.recon_action = m_.s.actions;
+      w.recon_steady = clock_.now();
     }
   }
 }
@@ -655,15 +883,23 @@ void Run::Apply(const Event& ev, bool* ends) {
     case Ev::kStepWall:
       clock_.StepWall(ev.arg);
       TagOpen(kTagClockStep);
+      sorted_ok_ = false;
+      m_.s.store_stepped = true;
+      break;
+    case Ev::kCorrupt:
+      if (life_.kept) Faults().corrupt_log_writes = 1;
+      m_.s.age_unknown |= life_.kept;
       break;
     case Ev::kQuota:
       m_.s.quota_headroom = static_cast<uint64_t>(ev.arg);
       Faults().quota = ev.arg > 0 ? TotalBytes() + static_cast<uint64_t>(ev.arg) : UINT64_MAX;
       filled_with_reserve_ = ev.arg == 0 || ReserveHeld();
       if (ev.arg > 0) TagOpen(kTagDiskFull);
+      m_.s.age_unknown |= life_.kept && ev.arg > 0;  // its age record may fail to be written
       break;
     case Ev::kIoErrors:
       m_.s.io_permille = static_cast<uint64_t>(ev.arg);
+      m_.s.age_unknown |= life_.kept && ev.arg > 0;
       Faults().io_error_permille = static_cast<unsigned>(ev.arg);
       break;
     case Ev::kCallback:
@@ -700,7 +936,8 @@ bool Run::Start() {
   std::ofstream ini(opt_.workdir + "Brenmoor.ini", std::ios::binary);
   ini << "[Brenmoor]\r\nStorage=" << life_.storage_mb << "\r\nDuration=" << life_.duration_h
       << "\r\nRetainDWTP=" << (life_.keep60 ? 1 : 0) << "\r\nKeepStore=" << (life_.kept ? 1 : 0)
-      << "\r\n";
+      << "\r\nReplayGroupSize=" << life_.group_size << "\r\nReplayPause=" << life_.pause_s
+      << "\r\nReplayWait=" << life_.wait_s << "\r\nReplayJitter=" << life_.jitter_s << "\r\n";
   ini.close();
   for (size_t i = 0; i < life_.initial_handlers; ++i) host_.Add(life_.handlers[i]);
   if (m_.s.late_added) host_.Add(life_.handlers.back());
@@ -735,12 +972,15 @@ bool Run::Start() {
   // from zero for this run.
   if (IoErrors() != io_before) m_.s.rows_expected = UINT64_MAX;
   last_ = Stats();
+  Rebase();
+  m_.s.store_remade = false;
   if (!life_.kept) {
     // A store made afresh: what the last run recorded is gone by design.
     m_.s.min_seq = m_.reports.size();
     for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
     m_.s.gone_seen = 0;
     std::fill(m_.stored.begin(), m_.stored.end(), 0);
+    std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
   } else if (m_.s.rows_expected != UINT64_MAX && last_.store_rows != m_.s.rows_expected) {
     Fail("accounting",
          "the counters give " + std::to_string(last_.store_rows) +
@@ -794,6 +1034,7 @@ void Run::Go() {
       }
       filled_with_reserve_ = Faults().quota == UINT64_MAX || ReserveHeld();
       last_ = Stats();
+      Rebase();
       // The pass the callback ended is over; a store made afresh counts its
       // passes from zero again, so the next one may carry the same number.
       pass_ = Pass();
@@ -803,6 +1044,7 @@ void Run::Go() {
         for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
         m_.s.gone_seen = 0;
         std::fill(m_.stored.begin(), m_.stored.end(), 0);
+        std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
       }
       Absorb(last_);
       SendCapabilities();
@@ -828,12 +1070,16 @@ void Run::Go() {
   }
   m_.s.now = clock_.now();
   m_.s.wall_offset = clock_.offset();
+  m_.s.age_s = StoreAge();
+  // A store emptied in place after corruption starts its record again.
+  if (Stats().reports_lost_unsaved > base_.reports_lost_unsaved) m_.s.store_remade = true;
   const bool crash = life_.kept && (last.kind == Ev::kCrash || last.kind == Ev::kPowerCut);
   m_.s.ended = last.kind == Ev::kEnd || m_.s.next_event >= life_.events.size();
   if (Failed()) return;
   if (crash) {
     FreezeVfs();
     m_.s.crashed = true;
+    m_.s.age_slack += 601;  // the age is written every ten minutes
     ++m_.s.crashes;
     m_.s.power_cut_last = last.kind == Ev::kPowerCut;
     if (last.kind == Ev::kPowerCut) {

@@ -81,6 +81,13 @@ int WriteAt(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   if (s->path == nullptr) return s->real->pMethods->xWrite(s->real, buf, amt, off);
   std::lock_guard<std::mutex> lock(g_mu);
   if (InjectError()) return SQLITE_IOERR_WRITE;
+  if (g_faults.corrupt_log_writes > 0) {
+    const std::string path = s->path;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, "-wal") == 0) {
+      --g_faults.corrupt_log_writes;
+      return SQLITE_CORRUPT;
+    }
+  }
   FileState& fs = g_files[s->path];
   const int64_t end = off + amt;
   if (end > fs.size) {

@@ -15,6 +15,7 @@ struct VfsFaults {
   uint64_t quota = UINT64_MAX;  // bytes all files may hold together
   unsigned io_error_permille = 0;
   bool record_unsynced = false;  // keep what a power cut needs
+  unsigned corrupt_log_writes = 0;  // the next writes of a "-wal" file find corrupt pages
 };
 
 // Registers the VFS as the default (once per process).

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# What a clean run of the simulator and the unit tests is worth: single-point
+# faults put into a scratch copy of the library one at a time, each built and
+# run against the simulator's fixed seeds (CI's list) and the unit tests of the
+# closest test programs. Prints one table row per fault and the score.
+#
+#   scripts/mutate.sh [--only 1,4,24.2] [--fresh K] [--keep] [--jobs J]
+#
+# --only    the faults to try (ids of the table below)
+# --fresh K also K fresh seeds per fault (the same K seeds for every fault)
+# --keep    leave the scratch tree (printed) for a look
+#
+# A fault is an edit of one file (a perl substitution). When its pattern no
+# longer matches (the code it breaks was rewritten) the row says "does not
+# apply" and counts as not tried: write its edit again for the new code. A
+# fault of the owed-outage work given as "old:" is one whose old code may still
+# be in the tree: when that code is found, the row runs the tree as it is (the
+# fault is there) and says "present"; when it is gone, its edit is tried. An
+# edit "restore:REF" puts back the file as it was at git REF (the code before
+# the fix), which may no longer build with the rest: then write a finer edit.
+# Not run in CI (about 2 minutes per fault on two cores).
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+only=""
+fresh=0
+keep=0
+jobs=2
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --only) only=",$2,"; shift 2 ;;
+    --fresh) fresh=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --jobs) jobs=$2; shift 2 ;;
+    *) echo "usage: $0 [--only IDS] [--fresh K] [--keep] [--jobs J]" >&2; exit 2 ;;
+  esac
+done
+
+# id | what is broken | file (under Library/Brenmoor) | perl substitution (s{...}{...}s)
+#   [| known-fault tag of tests/sim/known_faults.txt that is this fault's]
+# ("|" is written \x7c.) Each substitution must change the file; `old:REGEX` first means the fault is
+# already in a tree that matches REGEX.
+faults=(
+  '1|window starts at the loss (no 60 s margin)|connection_state.cpp|s{w\.lo = [^;]*;}{w.lo = lost_t_;}'
+  '2|window ends at recon*1000 (no +999)|connection_state.cpp|s{kSecondMs = 999}{kSecondMs = 0}'
+  '3|a pass counts as complete when publishing stopped early|replay.cpp|s{return !stopped;}{return true;}'
+  '4|rotation overwrites the newest row|recording.cpp|s{order by TS asc, rowid asc}{order by TS desc, rowid desc}g'
+  '5|keep-60 cutoff ignored|recording.cpp|s{g_connection\.KeepCutoff\(brenmoor_keep60\)}{g_connection.KeepCutoff(false)}'
+  '6|a keep-60 drop not counted|recording.cpp|s{g_stats\.Dropped\(DropReason::kNoRoom\);(\s*LOG_NORMAL\("Brenmoor - %s Rep %d dropped: only)}{$1}'
+  '7|kept store outage record not written on a loss|connection.cpp|s{(g_connection\.Lost\([^;]*;)\s*SyncOutageRecord\(\);}{$1}'
+  '8|recording-order part of the window dropped|connection_state.cpp|s{if \(const auto range = Range\(after, upto, handler\)\)(\s*\{\s*sql \+=)}{if (const auto range = Range(after, upto, handler); false)$1}'
+  '9|group size one more than set|replay.cpp|s{taken == g_pacing\.group_size}{taken == g_pacing.group_size + 1}'
+  '10|size limit compared with > instead of >=|recording.cpp|s{!\(measured < limit_size\)}{(measured > limit_size)}'
+  '11|last partial group not sent|replay.cpp|s{\s*\x7c\x7c\s*j == entry\.RepNum\(\)\)}{)}'
+  '12|capability packet not sent before its reports|replay.cpp|s{Publish\(cb, CapTopic\.get\(\), cap_packet\)}{std::optional<int>(0)}'
+  '13|no pause after each group|replay.cpp|s{GetClock\(\)\.Sleep\(g_pacing\.pause_s[^;]*;}{}'
+  '14|kept store age limit restarts at every start|outage.cpp|s{g_record\.age_at_start = [^;]*;}{g_record.age_at_start = 0 * (stored + elapsed);}'
+  '15|reports_replayed also counts refused groups|replay.cpp|s{if \(\*sent == 0\) (g_stats\.Replayed\(0,)}{$1}'
+  '16|full-disk drop on the overwrite path not counted|recording.cpp|s{(if \(written\.full\(\)\) \{\s*g_disk_full\.Enter\(\);\s*g_disk_full\.Dropped\(\);)\s*g_stats\.Dropped\(DropReason::kDiskFull\);}{$1}'
+  '17|no wait before a pass|replay.cpp|s{clock\.Sleep\(PassWaitSeconds\(\)[^;]*;}{}'
+  # The owed-outage faults, on their old code.
+  '24.1|restart without a capability: carried outage never replayed|replay.cpp|old:replay waits for the first capability and report topics|restore:aac68de|no-topic'
+  '24.2|collection resumes by position after a checkpoint|sql.cpp|old:when it has gone, by position|restore:aac68de'
+  '24.3|rotation by TS only after a clock step back|recording.cpp|old:Overwrite exactly one row: the oldest \(TS compared as text, then the row\s*//\s*stored first\)|restore:aac68de|clock-step-rotation'
+  '24.4|a report stored again after recovery counted twice|recording.cpp|old:g_stats\.Dropped\(DropReason::kError\);\s*return true;\s*\}\s*g_disk_full\.Enter\(\);|restore:aac68de|count-twice'
+)
+
+tests=(replay_test recording_test kept_store_test stats_test connection_test)
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/brenmoor-mutate.XXXXXX")
+src=$scratch/src
+bld=$scratch/build
+orig=$scratch/orig
+cleanup() { [[ $keep -eq 1 ]] && echo "mutate: scratch tree kept at $scratch" || rm -rf "$scratch"; }
+trap cleanup EXIT
+
+echo "mutate: copying the tree to $src"
+mkdir -p "$src"
+(cd "$root" && git ls-files -co --exclude-standard -z | grep -zv '^build' |
+  xargs -0 cp --parents -t "$src") || { echo "mutate: copy failed" >&2; exit 2; }
+cp -r "$src/Library/Brenmoor" "$orig"
+lib=$src/Library/Brenmoor
+
+build() {
+  cmake --build "$bld" -j"$jobs" --target brenmoor_sim "${tests[@]}" >"$scratch/build.log" 2>&1
+}
+echo "mutate: building (RelWithDebInfo)"
+export CCACHE_BASEDIR=$src
+cmake -S "$src" -B "$bld" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$scratch/cmake.log" 2>&1 &&
+  build || { echo "mutate: the unmodified tree does not build, see $scratch/build.log" >&2; keep=1; exit 2; }
+
+fresh_seeds=()
+if [[ $fresh -gt 0 ]]; then
+  for ((i = 0; i < fresh; ++i)); do fresh_seeds+=(--seed $(( (RANDOM << 30 | RANDOM << 15 | RANDOM) % 1000000000000 ))); done
+fi
+
+# Runs the simulator's fixed seeds: "caught (seed: check)" or "missed".
+run_sim() {
+  local out
+  out=$("$bld/bin/brenmoor_sim" --seeds-file "$src/tests/sim/seeds.txt" --hours 24 \
+        --tolerate "$tolerate" --no-shrink --stop-on-failure "$@" 2>&1)
+  if [[ $? -eq 0 ]]; then echo "missed"; return; fi
+  local seed check
+  seed=$(printf '%s\n' "$out" | sed -n 's/^seed \([0-9]*\): FAILED.*/\1/p' | head -n 1)
+  check=$(printf '%s\n' "$out" | sed -n 's/^  check failed: \([a-z-]*\):.*/\1/p' | head -n 1)
+  [[ -z $seed ]] && check=$(printf '%s\n' "$out" | tail -n 1)
+  echo "caught ($seed: ${check:-crash})"
+}
+
+# Runs the unit tests: "caught (program)" or "missed".
+run_units() {
+  local t failed=()
+  for t in "${tests[@]}"; do
+    if ! timeout 300 "$bld/bin/$t" --gtest_brief=1 >"$scratch/$t.log" 2>&1; then failed+=("$t"); fi
+  done
+  if [[ ${#failed[@]} -gt 0 ]]; then echo "caught (${failed[*]})"; else echo "missed"; fi
+}
+
+echo "mutate: the unmodified tree"
+tolerate=$src/tests/sim/known_faults.txt
+base_sim=$(run_sim)
+base_units=$(run_units)
+echo "mutate: unmodified: simulator $base_sim, unit tests $base_units"
+if [[ ${#fresh_seeds[@]} -gt 0 ]]; then
+  echo "mutate: fresh seeds: $(printf '%s ' "${fresh_seeds[@]}" | sed 's/--seed //g')"
+  base_fresh=$(run_sim "${fresh_seeds[@]}")
+  echo "mutate: unmodified: fresh seeds $base_fresh"
+fi
+
+rows=()
+tried=0 sim_caught=0 unit_caught=0 any_caught=0 core=0 core_sim=0 core_any=0
+for entry in "${faults[@]}"; do
+  IFS='|' read -r id what file edit present tag <<<"$entry"
+  if [[ -n ${present:-} ]]; then old=${edit#old:}; edit=$present; else old=""; fi
+  [[ -n $only && $only != *",$id,"* ]] && continue
+  start=$(date +%s)
+  # An owed-outage fault is run without its own known-fault line (the seeds
+  # that show it then fail); the others' lines stay.
+  tolerate=$src/tests/sim/known_faults.txt
+  if [[ -n ${tag:-} ]]; then
+    tolerate=$scratch/known_faults.txt
+    grep -v "^$tag " "$src/tests/sim/known_faults.txt" >"$tolerate"
+  fi
+  cp "$orig/$file" "$lib/$file"
+  how="edited"
+  if [[ -n $old ]] && OLD=$old perl -0777 -ne 'exit(/$ENV{OLD}/s ? 0 : 1)' "$lib/$file"; then
+    how="present"
+  elif [[ $edit == restore:* ]]; then
+    how="restored"
+    if ! git -C "$root" show "${edit#restore:}:Library/Brenmoor/$file" >"$lib/$file" 2>/dev/null ||
+       cmp -s "$orig/$file" "$lib/$file"; then
+      rows+=("| $id | $what | does not apply (no old code at ${edit#restore:}) | | | |")
+      cp "$orig/$file" "$lib/$file"
+      continue
+    fi
+  elif ! EDIT=$edit perl -0777 -pi -e '$n += eval "\$_ =~ $ENV{EDIT}"; die $@ if $@;
+                                     END { exit($n ? 0 : 1) }' "$lib/$file"; then
+    rows+=("| $id | $what | does not apply | | | |")
+    echo "mutate: $id does not apply (the code it breaks was rewritten)"
+    continue
+  elif cmp -s "$orig/$file" "$lib/$file"; then
+    rows+=("| $id | $what | does not apply (no change) | | | |")
+    continue
+  fi
+  if ! build; then
+    rows+=("| $id | $what | does not build | | | |")
+    echo "mutate: $id does not build, see below"; tail -n 20 "$scratch/build.log"
+    cp "$orig/$file" "$lib/$file"
+    continue
+  fi
+  sim=$(run_sim)
+  fresh_col=""
+  [[ ${#fresh_seeds[@]} -gt 0 ]] && fresh_col=$(run_sim "${fresh_seeds[@]}")
+  units=$(run_units)
+  cp "$orig/$file" "$lib/$file"
+  ((++tried))
+  [[ $sim == caught* ]] && ((++sim_caught))
+  [[ $units == caught* ]] && ((++unit_caught))
+  [[ $sim == caught* || $units == caught* || $fresh_col == caught* ]] && ((++any_caught))
+  if [[ $id != *.* ]]; then
+    ((++core))
+    [[ $sim == caught* ]] && ((++core_sim))
+    [[ $sim == caught* || $units == caught* ]] && ((++core_any))
+  fi
+  rows+=("| $id | $what | $how | $sim | ${fresh_col:--} | $units |")
+  echo "mutate: $id ($how, $(( $(date +%s) - start )) s): simulator $sim; fresh ${fresh_col:--}; unit tests $units"
+done
+build >/dev/null 2>&1 || true
+
+echo
+echo "| # | Fault | How | Fixed seeds | Fresh seeds | Unit tests |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
+echo
+echo "mutate: unmodified tree: simulator $base_sim, unit tests $base_units"
+echo "mutate: issue-25 faults: fixed seeds caught $core_sim of $core, with the unit tests $core_any of $core"
+echo "mutate: all $tried faults tried: fixed seeds $sim_caught, unit tests $unit_caught, together $any_caught"
