@@ -515,6 +515,7 @@ TEST_P(SteppedClock, RotationSparesTheOwedOutage) {
   for (uint64_t i = 0; i < 900; ++i) Rep("net", kStartMs + 1000 * i, body);  // at the limit
   const uint64_t loss = kStart + 900;
   Brenmoor_Set_LostTime(loss);
+  clock_.StepWall(-c.step_s);
   const uint64_t stepped = (loss - static_cast<uint64_t>(c.step_s)) * 1000;
   for (uint64_t i = 0; i < 100; ++i) Rep("net", stepped + 1000 * i, body);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID >= 900"), (Rows{{"100"}}));

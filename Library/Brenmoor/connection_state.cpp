@@ -198,8 +198,11 @@ std::optional<uint64_t> ConnectionState::KeepCutoff(bool keep60) const {
 ReplayWindow ConnectionState::OwedWindowLocked(const std::string& handler, int newest) const {
   ReplayWindow w = WindowLocked();
   if (!cond_) {
-    // Not reconnected yet: the window reaches up to the newest report.
-    w.hi = UINT64_MAX;
+    // Not reconnected yet: by recording order the window reaches up to the
+    // newest report; by time it holds the minute before the loss (a report
+    // from before the loss stamped later than it was stamped by a clock that
+    // has since stepped back: it is not the outage's).
+    w.hi = w.lost_t <= UINT64_MAX - 999 ? w.lost_t + 999 : UINT64_MAX;
     w.upto[handler] = newest;
   }
   return w;

@@ -257,6 +257,7 @@ bool Initialize(const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHan
   if (!workdir.empty() && workdir.back() != '/') workdir += '/';
   // A new run after a teardown in the same process may replay again.
   bUninit = false;
+  g_clock_stepped = false;
 
   // The log first, so that a bad or refused settings file can be logged.
   g_BrenmoorLog = pLogHandle;

@@ -185,6 +185,10 @@ std::optional<Candidate> PickOldest(ReportStatements& sql, const std::optional<u
       cutoff ? FirstOf(sql.oldest_below, {std::to_string(*cutoff)}, not_kept, status)
              : FirstOf(sql.oldest, {}, not_kept, status);
   if (!oldest || !owed || !owed->Holds(handler, oldest->rep_id, oldest->ts)) return oldest;
+  // With a clock that never stepped, the order by opTS is the one to keep (a
+  // report without a time still goes first).
+  NoteClockStep();
+  if (!g_clock_stepped) return oldest;
   auto outside = [&](const Candidate& c) {
     return c.rowid != keep && !owed->Holds(handler, c.rep_id, c.ts);
   };

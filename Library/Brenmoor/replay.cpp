@@ -28,12 +28,13 @@ constexpr size_t kContentSlack = 65535;
 thread_local bool t_on_worker = false;
 
 // A pass found reports to send but no topic to send them on (none passed in
-// this run, nor kept from an earlier one). It was counted and logged once;
-// the worker starts no further pass until the host passes a topic. Worker
-// only.
+// this run, nor kept from an earlier one), or no callback to send them with.
+// It was counted and logged once; the worker starts no further pass until
+// the host passes a topic and sets its callback. Worker only.
 bool g_waiting_for_topics = false;
 
 bool TopicsKnown() { return CapTopic.get() != nullptr && RepTopic.get() != nullptr; }
+bool ReadyToPublish() { return TopicsKnown() && publish_CB.load() != nullptr; }
 
 bool PassDue() { return g_connection.PassDue() && !bUninit; }
 
@@ -558,6 +559,13 @@ void Brenmoor_Send_Batch() {
       g_waiting_for_topics = true;
       return;
     }
+    // Nor is a window published to no one: a host that sets its callback
+    // late gets the replay once it has.
+    if (any && publish_CB.load() == nullptr) {
+      LOG_NORMAL("Brenmoor - replay waits for the publish callback\n");
+      g_waiting_for_topics = true;
+      return;
+    }
     g_waiting_for_topics = false;
     to_end = publisher.Run(&read_all);
     // What could not be read is still owed: the pass publishes the rest and
@@ -597,12 +605,13 @@ void* SendBatchThreadStart(void* args) {
   Clock& clock = GetClock();
   g_waiting_for_topics = false;
   while (ctx->isThreadRunning) {
-    if (g_waiting_for_topics && TopicsKnown()) g_waiting_for_topics = false;
+    if (g_waiting_for_topics && ReadyToPublish()) g_waiting_for_topics = false;
     if (PassDue() && !g_waiting_for_topics) {
       clock.Sleep(PassWaitSeconds(), &ctx->isThreadRunning);
       if (PassDue() && ctx->isThreadRunning) Brenmoor_Send_Batch();
     }
     SyncStoreAge();
+    NoteClockStep();
     clock.Sleep(kPollSeconds, &ctx->isThreadRunning);
   }
   return nullptr;

@@ -52,6 +52,15 @@ thread_context_t::~thread_context_t() {
   threadHandler.join();
 }
 
+std::atomic<bool> g_clock_stepped{false};
+
+void NoteClockStep() {
+  if (g_clock_stepped.load(std::memory_order_relaxed)) return;
+  const int64_t wall = static_cast<int64_t>(GetClock().NowSeconds()) * 1000;
+  const int64_t steady = static_cast<int64_t>(StoreClockMs());
+  if (wall - steady > 60000 || steady - wall > 60000) g_clock_stepped = true;
+}
+
 uint64_t StoreClockMs() { return start_ms + (GetClock().SteadySeconds() - start_steady) * 1000; }
 
 bool OnceText::SetIn(std::atomic<std::string*>& slot, const char* text) {

@@ -226,6 +226,12 @@ void SyncStoreAge();  // every ten minutes of running at most
 void DetachOutageRecord();
 // The wall time at start moved on by the steady clock: immune to steps.
 uint64_t StoreClockMs();
+// Whether the wall clock was seen stepped since the start (against the
+// steady clock), or the kept store holds reports stamped in its future:
+// from then on rotation may no longer trust opTS alone.
+extern std::atomic<bool> g_clock_stepped;
+// Notes a step of more than a minute; cheap (two clock reads).
+void NoteClockStep();
 
 // Message header and recording.
 bool ParseCapability(const char* cap, char* handlerName, uint64_t* ts);
