@@ -750,6 +750,26 @@ TEST_F(CarriedOutage, NoTopicEverSeenWaitsOnceForTheHost) {
   EXPECT_EQ(Totals().passes_started, 2u);
 }
 
+// A host that sets its callback only after the reconnection: the carried
+// outage is not published to no one; it goes out once the callback is set.
+TEST_F(CarriedOutage, ReplayWaitsForTheCallback) {
+  FirstRunEndsDisconnected();
+  Brenmoor_Uninitialize();
+  ResetModuleState();  // no callback
+  std::string workdir = dir_.path();
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  Brenmoor_Set_ReConTime(kLoss + 200);
+  const std::string waits = "Brenmoor - replay waits for the publish callback\n";
+  ASSERT_TRUE(clock_.StepUntil([&] { return log_.Has("Normal", waits); }));
+  for (int i = 0; i < 20; ++i) clock_.Step();
+  EXPECT_EQ(log_.Count("Normal", waits), 1);
+  EXPECT_EQ(Totals().outage_owed, 1u);
+  EXPECT_EQ(Totals().passes_completed, 0u);
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  RunPass();
+  EXPECT_EQ(Replayed().size(), 3u);
+}
+
 TEST_F(CarriedOutage, KeepSixtySparesTheCarriedWindowWhileOffline) {
   const std::string ini = "[Brenmoor]\r\nKeepStore=1\r\nDuration=1\r\nRetainDWTP=1\r\n";
   ASSERT_TRUE(Init({"net"}, ini));
