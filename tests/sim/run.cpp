@@ -382,7 +382,9 @@ void Run::AfterSegment() {
       static_cast<int64_t>(st.passes_started - base_.passes_started) -
       static_cast<int64_t>(st.passes_completed - base_.passes_completed) -
       static_cast<int64_t>(st.passes_cut_short - base_.passes_cut_short);
-  if (!gone_ && (running < 0 || running > 1)) {
+  // -1: with ReplayWait=0 a carried outage's pass may begin on the new
+  // worker before the run's counters were taken as its base.
+  if (!gone_ && (running < -1 || running > 1)) {
     Fail("counters", "passes started " + std::to_string(st.passes_started) + ", completed " +
                          std::to_string(st.passes_completed) + ", cut short " +
                          std::to_string(st.passes_cut_short) + " (" + std::to_string(running) +
