@@ -261,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         UnsoundCase{"an index of another name",
                     [](const std::string& path) {
-                      OnFile(path, std::string(kNetTables) +
-                                       "create index other on TB_net_Rep(TS);");
+                      OnFile(path,
+                             std::string(kNetTables) + "create index other on TB_net_Rep(TS);");
                     }},
         UnsoundCase{"a virtual table in a table's place",
                     [](const std::string& path) {
@@ -349,8 +349,7 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
   EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
   // The outage's marks and the topics are in the new store too, so that a
   // restart still replays the outage by recording order on its topics.
-  EXPECT_EQ(Query("select Value from Brenmoor_Stats where Key = 'loss_mark net'"),
-            (Rows{{"199"}}));
+  EXPECT_EQ(Query("select Value from Brenmoor_Stats where Key = 'loss_mark net'"), (Rows{{"199"}}));
   EXPECT_EQ(Query("select count(*) from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic')"),
             (Rows{{"2"}}));
   // The report that met the corruption moved one counter, after its retry.

@@ -506,8 +506,7 @@ class SteppedClock : public Reports, public ::testing::WithParamInterface<Steppe
 // any; the replay gets the whole outage.
 TEST_P(SteppedClock, RotationSparesTheOwedOutage) {
   const SteppedClockCase& c = GetParam();
-  Start(std::string("[Brenmoor]\r\nStorage=0.2\r\nRetainDWTP=") + (c.keep60 ? "1" : "0") +
-        "\r\n");
+  Start(std::string("[Brenmoor]\r\nStorage=0.2\r\nRetainDWTP=") + (c.keep60 ? "1" : "0") + "\r\n");
   Brenmoor_SetFuncCB(&PacketRecorder::Publish);
   PacketRecorder::Get().Reset(&clock_);
   const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
@@ -530,19 +529,18 @@ TEST_P(SteppedClock, RotationSparesTheOwedOutage) {
     }
   }
   EXPECT_GE(replayed, 100);
-  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - replay window " +
-                                     std::to_string(loss * 1000 - 60000) + " - " +
-                                     std::to_string(loss * 1000 + 999) + ": " +
-                                     std::to_string(replayed) + " reports, 0 overwritten before replay\n"))
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - replay window " + std::to_string(loss * 1000 - 60000) +
+                                     " - " + std::to_string(loss * 1000 + 999) + ": " +
+                                     std::to_string(replayed) +
+                                     " reports, 0 overwritten before replay\n"))
       << replayed;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, SteppedClock,
-    ::testing::Values(SteppedClockCase{"ten minutes back", 600, false},
-                      SteppedClockCase{"a day back", 86400, false},
-                      SteppedClockCase{"a day back, keep-60", 86400, true}),
-    ByWhat());
+INSTANTIATE_TEST_SUITE_P(Steps, SteppedClock,
+                         ::testing::Values(SteppedClockCase{"ten minutes back", 600, false},
+                                           SteppedClockCase{"a day back", 86400, false},
+                                           SteppedClockCase{"a day back, keep-60", 86400, true}),
+                         ByWhat());
 
 // ---- A full disk ----------------------------------------------------------
 

@@ -1,9 +1,10 @@
 // Brenmoor_GetStats: the totals agree with what the store holds, survive a
 // restart of the kept store, and grow without breaking older hosts.
+#include "stats.h"
+
 #include <atomic>
 #include <cstddef>
 
-#include "stats.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {
@@ -138,7 +139,7 @@ TEST_F(Stats, KillBetweenSavesStillAccountsForEveryReport) {
   Cap("net", kStartMs);
   const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
   for (int i = 0; i < 200; ++i) Rep("net", kStartMs + i, body);  // past the limit
-  ASSERT_TRUE(Restart(ini));                                      // saved at teardown
+  ASSERT_TRUE(Restart(ini));                                     // saved at teardown
   for (int i = 0; i < 150; ++i) Rep(i % 3 ? "net" : "cpu", kStartMs + 1000 + i, body);
   brenmoor::g_stats.Detach();  // what a kill leaves: nothing saved since the start
   ASSERT_TRUE(Restart(ini));

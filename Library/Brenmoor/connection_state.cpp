@@ -13,16 +13,11 @@ constexpr uint64_t kWindowMarginMs = 60000;  // the replay starts a minute befor
 constexpr uint64_t kSecondMs = 999;          // the host reports whole seconds
 constexpr int64_t kIds = INT_MAX;            // report ids run 0..INT_MAX-1, then 0 again
 
-// How far id lies after `from` in the cyclic sequence of ids (-1: before 0).
-int64_t Distance(int from, int id) {
-  return ((static_cast<int64_t>(id) - from) % kIds + kIds) % kIds;
-}
-
 std::optional<std::pair<int, int>> Range(const RecordingMarks& after, const RecordingMarks& upto,
                                          const std::string& handler) {
   auto a = after.find(handler);
   auto u = upto.find(handler);
-  if (a == after.end() || u == upto.end() || Distance(a->second, u->second) == 0) {
+  if (a == after.end() || u == upto.end() || IdDistance(a->second, u->second) == 0) {
     return std::nullopt;
   }
   return std::make_pair(a->second, u->second);
@@ -41,6 +36,10 @@ RecordingMarks CurrentMarks() {
 uint64_t Clamp(uint64_t ms) { return ms > INT64_MAX ? INT64_MAX : ms; }
 
 }  // namespace
+
+int64_t IdDistance(int from, int id) {
+  return ((static_cast<int64_t>(id) - from) % kIds + kIds) % kIds;
+}
 
 ConnectionState g_connection;
 
@@ -61,7 +60,7 @@ std::string ReplayWindow::Condition(const std::string& handler) const {
   if (const auto range = Range(after, upto, handler)) {
     sql += " or ((RepID - (" + std::to_string(range->first) + ") + " + std::to_string(kIds) +
            ") % " + std::to_string(kIds) + " between 1 and " +
-           std::to_string(Distance(range->first, range->second)) + ")";
+           std::to_string(IdDistance(range->first, range->second)) + ")";
   }
   return sql + ")";
 }
@@ -70,8 +69,8 @@ bool ReplayWindow::Holds(const std::string& handler, int rep_id, uint64_t ts) co
   if (lo <= ts && ts <= hi) return true;
   const auto range = Range(after, upto, handler);
   if (!range) return false;
-  const int64_t d = Distance(range->first, rep_id);
-  return d >= 1 && d <= Distance(range->first, range->second);
+  const int64_t d = IdDistance(range->first, rep_id);
+  return d >= 1 && d <= IdDistance(range->first, range->second);
 }
 
 void ConnectionState::StartOutageLocked(uint64_t ms, OutageStart* into) {
@@ -199,9 +198,9 @@ ReplayWindow ConnectionState::OwedWindowLocked(const std::string& handler, int n
   ReplayWindow w = WindowLocked();
   if (!cond_) {
     // Not reconnected yet: by recording order the window reaches up to the
-    // newest report; by time it holds the minute before the loss (a report
-    // from before the loss stamped later than it was stamped by a clock that
-    // has since stepped back: it is not the outage's).
+    // newest report; by time it ends with the loss's second (a report
+    // recorded before the loss but stamped after it, by a clock that has
+    // since stepped back, is not the outage's).
     w.hi = w.lost_t <= UINT64_MAX - 999 ? w.lost_t + 999 : UINT64_MAX;
     w.upto[handler] = newest;
   }

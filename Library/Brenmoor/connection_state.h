@@ -19,6 +19,10 @@ namespace brenmoor {
 // change. -1: the handler had numbered no report yet.
 using RecordingMarks = std::map<std::string, int>;
 
+// How far report id `id` lies after `from` in the cyclic sequence of ids
+// (0..INT_MAX-1, then 0 again; -1: before 0).
+int64_t IdDistance(int from, int id);
+
 // What one pass reads back: the reports whose opTS lies in [lo, hi], and
 // those recorded (per handler) between the loss and the reconnection.
 struct ReplayWindow {

@@ -84,8 +84,8 @@ class RealRoom : public Room {
       if (errno == EPERM && !g_reserve_refused.exchange(true)) {
         struct stat st;
         const std::string why = ::lstat(path.c_str(), &st) == 0 ? WhyNotTrusted(st) : "gone";
-        LOG_ERROR("Brenmoor - %s is %s, not this user's own file: no reserve kept\n",
-                  path.c_str(), why.c_str());
+        LOG_ERROR("Brenmoor - %s is %s, not this user's own file: no reserve kept\n", path.c_str(),
+                  why.c_str());
       }
       return false;
     }
@@ -134,12 +134,11 @@ bool Checkpoint() {
 // fewer free pages than that would fail the very writes that make room. The
 // reserve's room covers them many times over.
 constexpr long long kHeldMarginPages = 8;
-constexpr long long kKeptPageBytes = 512;
 
 bool GrowHeldStore() {
   // Pages the file cannot take would stay in the log: its checkpoint would
   // fail, and with it every write after.
-  if (FreeBytes() < 2 * kHeldMarginPages * kKeptPageBytes) return false;
+  if (FreeBytes() < 2 * kHeldMarginPages * kKeptPageSize) return false;
   long long counts[3] = {-1, -1, -1};  // pages, free pages
   if (!Exec("select * from pragma_page_count(), pragma_freelist_count();", Numbers, counts).ok() ||
       counts[0] <= 0 || counts[1] < 0 || counts[1] >= kHeldMarginPages) {
@@ -149,15 +148,21 @@ bool GrowHeldStore() {
 }
 
 // A write of the kept store found no room (under the connection's lock).
+// Holds the store at the pages it has once its log is copied into the file,
+// so that no write needs the disk to grow. Under the connection's lock.
+bool HoldAtPageCount() {
+  Checkpoint();
+  long long pages[3] = {-1, -1, -1};
+  if (!Exec("PRAGMA page_count;", Numbers, pages).ok() || pages[0] <= 0) return false;
+  Exec("PRAGMA max_page_count=" + std::to_string(pages[0]) + ";");
+  g_held = true;
+  return true;
+}
+
 bool OnFull() {
   if (!g_held) {
     g_room.load()->RemoveReserve(ReservePath());
-    Checkpoint();
-    long long pages[3] = {-1, -1, -1};
-    if (!Exec("PRAGMA page_count;", Numbers, pages).ok() || pages[0] <= 0) return false;
-    Exec("PRAGMA max_page_count=" + std::to_string(pages[0]) + ";");
-    g_held = true;
-    return true;
+    return HoldAtPageCount();
   }
   const bool copied = Checkpoint();
   const bool grown = GrowHeldStore();
@@ -180,15 +185,9 @@ void AttachKeptStoreRoom() {
   int persist = 1;
   sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (!MakeReserve()) {
-    // No room for the reserve: held from the start, at the pages the file
-    // has once the log is in it, so that no write needs the disk to grow.
+    // No room for the reserve: held from the start.
     ConnectionLock lock(db.get());
-    Checkpoint();
-    long long pages[3] = {-1, -1, -1};
-    if (Exec("PRAGMA page_count;", Numbers, pages).ok() && pages[0] > 0) {
-      Exec("PRAGMA max_page_count=" + std::to_string(pages[0]) + ";");
-      g_held = true;
-    }
+    HoldAtPageCount();
   }
   SetStoreFaultHooks(&kKeptHooks);
   SetLogCheckpoint(kCheckpointFrames);

@@ -333,7 +333,7 @@ void RestoreCounters(Brenmoor_Handler_Info& h) {
   h.rep.RepID = LatestIdOf("select RepID from " + rep + " where RepID" + valid);
   // Reports name the capability in force even when its row is gone.
   h.cap.CapID = LatestIdOf("select CapID from " + cap + " where CapID" + valid +
-                         " union all select RCapID from " + rep + " where RCapID" + valid);
+                           " union all select RCapID from " + rep + " where RCapID" + valid);
   LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
              h.rep.RepID.load());
   h.rep.counted = h.rep.RepID.load();

@@ -11,7 +11,8 @@ namespace brenmoor {
 // pages plus a 24-byte frame header each): a power cut loses at most what was
 // committed since. The log file stays below kLogBoundBytes, twice that.
 constexpr int kCheckpointFrames = 256;
-constexpr long long kLogBoundBytes = 32 + 2LL * kCheckpointFrames * (512 + 24);
+constexpr long long kKeptPageSize = 512;  // of a store made by this version
+constexpr long long kLogBoundBytes = 32 + 2LL * kCheckpointFrames * (kKeptPageSize + 24);
 
 // Notes that a statement met corrupt pages (called under the connection's
 // lock by the statement helpers).

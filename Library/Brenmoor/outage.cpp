@@ -183,7 +183,7 @@ void AttachOutageRecord() {
   g_record.attached = true;
   g_record.age_written_at = StoreClockMs();
   CallNoThrow([] {
-    WriteLocked(false);  // an outage reported before the store was open
+    WriteLocked(false);   // an outage reported before the store was open
     WriteTopicsLocked();  // topics passed before the store was open
   });
 }

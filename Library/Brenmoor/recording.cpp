@@ -141,7 +141,8 @@ std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<Sql
         if (argc < 1 || argv[0] == nullptr) return 0;
         Candidate c;
         c.rowid = std::strtoll(argv[0], nullptr, 10);
-        if (argc > 1 && argv[1] != nullptr) c.rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+        if (argc > 1 && argv[1] != nullptr)
+          c.rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
         if (argc > 3 && argv[3] != nullptr) c.ts = std::strtoull(argv[3], nullptr, 10);
         for (int i : {3, 5}) {
           if (argc > i && argv[i] != nullptr) c.bytes += std::strlen(argv[i]);
@@ -193,7 +194,8 @@ std::optional<Candidate> PickOldest(ReportStatements& sql, const std::optional<u
     return c.rowid != keep && !owed->Holds(handler, c.rep_id, c.ts);
   };
   const uint64_t below = cutoff ? std::min(*cutoff, owed->lo) : owed->lo;
-  if (std::optional<Candidate> c = FirstOf(sql.oldest_below, {std::to_string(below)}, outside, nullptr)) {
+  if (std::optional<Candidate> c =
+          FirstOf(sql.oldest_below, {std::to_string(below)}, outside, nullptr)) {
     return c;
   }
   if (!cutoff && owed->hi != UINT64_MAX) {
@@ -272,10 +274,9 @@ int MakeRoom(ReportStatements& sql, const std::optional<uint64_t>& cutoff, sqlit
       g_connection.NoteOverwritten(handler, c->rep_id, c->ts, newest);
     }
   } else {
-    const SqlStatus st =
-        cutoff ? sql.delete_oldest_before.Run({keep, count, std::to_string(*cutoff)}, CountDeleted,
-                                              &ctx)
-               : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
+    const SqlStatus st = cutoff ? sql.delete_oldest_before.Run(
+                                      {keep, count, std::to_string(*cutoff)}, CountDeleted, &ctx)
+                                : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
     if (!st.ok()) return 0;
   }
   if (ctx.deleted == 0) return 0;
@@ -325,8 +326,8 @@ Outcome DropSpared(const Message& msg, int id, bool met_full_disk) {
     g_disk_full.Dropped();
     return Outcome::Dropped(DropReason::kDiskFull);
   }
-  LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n",
-             msg.name, id);
+  LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n", msg.name,
+             id);
   return Outcome::Dropped(DropReason::kNoRoom);
 }
 
@@ -486,6 +487,16 @@ std::optional<Outcome> StoreReport(const Message& msg, int id, int rcap_id, int 
   return std::nullopt;
 }
 
+// Inserts a report as a new row where no row is overwritten; on a full disk
+// it is dropped and counted with the full state's.
+Outcome InsertOrDrop(const Message& msg, int id, int rcap_id, int result, bool met_full_disk) {
+  if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, met_full_disk)) {
+    return *stored;
+  }
+  g_disk_full.Dropped();
+  return Outcome::Dropped(DropReason::kDiskFull);
+}
+
 // A kept store found corrupt while storing a message is moved aside and made
 // afresh, and the message is stored again: only that second try's outcome
 // counts.
@@ -576,13 +587,10 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
     // while the rows it spares are there; a handler with no row at all (one
     // registered late) stores it.
     const bool spared =
-        cutoff && FirstOf(sql.oldest, {}, [](const Candidate&) { return true; }, nullptr);
+        cutoff && FirstOf(
+                      sql.oldest, {}, [](const Candidate&) { return true; }, nullptr);
     if (spared) return DropSpared(msg, id, met_full_disk);
-    if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, met_full_disk)) {
-      return *stored;
-    }
-    g_disk_full.Dropped();
-    return Outcome::Dropped(DropReason::kDiskFull);
+    return InsertOrDrop(msg, id, rcap_id, result, met_full_disk);
   }
   SqlStatus written;
   if (!shown.ok()) {
@@ -619,17 +627,12 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
     if (!shown.ok()) return Outcome::Dropped(DropReason::kNoRoom);
     // The row shown is gone (the store emptied in place by a recovery from
     // corruption on another thread): the report goes in as a row of its own.
-    if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, met_full_disk)) {
-      return *stored;
-    }
-    g_disk_full.Dropped();
-    return Outcome::Dropped(DropReason::kDiskFull);
+    return InsertOrDrop(msg, id, rcap_id, result, met_full_disk);
   }
   if (shown.ok()) {
     g_connection.NoteOverwritten(h.Name, victim->rep_id, victim->ts, id);
     const bool grew = std::strlen(text) + ts_text.size() > victim->bytes;
-    if (used_before && grew &&
-        TrimToLimit(sql, cutoff, victim->rowid, *used_before, h.Name, id) &&
+    if (used_before && grew && TrimToLimit(sql, cutoff, victim->rowid, *used_before, h.Name, id) &&
         sql.delete_row.Run({victim->rowid}).ok()) {
       // Too large for the room the spared minute leaves: the report goes
       // after the row it overwrote.

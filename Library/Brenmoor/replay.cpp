@@ -66,8 +66,8 @@ int ToInt(const char* text) { return static_cast<int>(std::strtol(text, nullptr,
 template <typename F>
 SqlStatus ForEachRow(KeyedRead& read, F f) {
   return read.Read(
-      [](void* fn, int, char** argv, char**) { return (*static_cast<F*>(fn))(argv) ? 1 : 0; },
-      &f, g_SendBatchContex.isThreadRunning);
+      [](void* fn, int, char** argv, char**) { return (*static_cast<F*>(fn))(argv) ? 1 : 0; }, &f,
+      g_SendBatchContex.isThreadRunning);
 }
 
 // A keyed read of the rows of table (after, upto] by rowid: "select rowid," +

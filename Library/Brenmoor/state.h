@@ -62,7 +62,7 @@ struct ReportStatements {
   Statement oldest;
   Statement oldest_below;
   Statement oldest_above;
-  Statement overwrite_row;       // the row that was shown
+  Statement overwrite_row;  // the row that was shown
   // When showing failed, the overwrite finds the row itself.
   Statement overwrite_oldest;
   Statement overwrite_oldest_before;

@@ -1,10 +1,9 @@
 #include "stats.h"
 
 #include <algorithm>
-#include <climits>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,15 +104,13 @@ std::optional<uint64_t> NumberedSinceSave(
     }
   }
   if (ids.empty()) return std::nullopt;
-  constexpr int64_t kIds = INT_MAX;  // ids run 0..INT_MAX-1, then 0 again
   uint64_t numbered = 0;
   for (const std::string& handler : handlers) {
     const int latest = LatestStoredId("select RepID from " + TableName(handler, "_Rep") +
                                       " where RepID between 0 and 2147483646");
     if (latest < 0) continue;
     const auto at = ids.find(handler);
-    const int64_t from = at != ids.end() ? at->second : -1;
-    const int64_t since = ((latest - from) % kIds + kIds) % kIds;
+    const int64_t since = IdDistance(at != ids.end() ? at->second : -1, latest);
     if (since < (int64_t{1} << 30)) numbered += static_cast<uint64_t>(since);
   }
   return numbered;
