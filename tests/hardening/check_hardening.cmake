@@ -5,7 +5,10 @@
 #   stack    the stack protector, per compile unit: every C and C++ unit
 #            linked into the file records -fstack-protector-strong among its
 #            options (DWARF producer, which GCC writes with -g), so one
-#            unhardened object beside hardened ones is caught. The options
+#            unhardened object beside hardened ones is caught. With
+#            PROJECT_DIRS only units built in those folders count: the
+#            toolchain's own objects (a sanitizer's preinit unit) are not
+#            ours to harden. The options
 #            are recorded only with debug information: a file without it (a
 #            Release build) must at least import __stack_chk_fail, or, when
 #            no function needed the guard, passes with a note
@@ -14,7 +17,8 @@
 #   pie      programs are position-independent (DYN with PIE in FLAGS_1)
 #
 #   cmake -DREADELF=... -DEXPECT_FORTIFY=0|1 [-DBUILD_DIR=... -DCONFIG=...]
-#         -DPREFIX=... -DEXPECTED="name;name" -P check_hardening.cmake
+#         [-DPROJECT_DIRS="dir;dir"] -DPREFIX=... -DEXPECTED="name;name"
+#         -P check_hardening.cmake
 # With BUILD_DIR the build is first installed into PREFIX (emptied); every ELF
 # file under PREFIX is checked and each EXPECTED file name must be among them.
 #
@@ -78,11 +82,26 @@ function(units_without_guard file units_var unguarded_var)
       if(NOT block MATCHES "DW_AT_producer[^\n]*: (GNU C|clang)[^\n]*")
         continue()
       endif()
+      string(REGEX MATCH "DW_AT_name[^\n]*: ([^\n]*)" name_line "${block}")
+      set(name "${CMAKE_MATCH_1}")
+      if(PROJECT_DIRS)
+        string(REGEX MATCH "DW_AT_comp_dir[^\n]*: ([^\n]*)" dir_line "${block}")
+        get_filename_component(path "${name}" ABSOLUTE BASE_DIR "${CMAKE_MATCH_1}")
+        set(ours FALSE)
+        foreach(dir IN LISTS PROJECT_DIRS)
+          string(FIND "${path}" "${dir}/" at)
+          if(at EQUAL 0)
+            set(ours TRUE)
+          endif()
+        endforeach()
+        if(NOT ours)
+          continue()
+        endif()
+      endif()
       set(units FOUND)
       string(REGEX MATCH "DW_AT_producer[^\n]*" producer "${block}")
       if(NOT producer MATCHES " -fstack-protector-strong")
-        string(REGEX MATCH "DW_AT_name[^\n]*: ([^\n]*)" name_line "${block}")
-        list(APPEND unguarded "${CMAKE_MATCH_1}")
+        list(APPEND unguarded "${name}")
       endif()
     endforeach()
   endif()
