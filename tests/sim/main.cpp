@@ -124,19 +124,21 @@ void CheckWhichLeft(const Life& life, Model& m, const std::vector<bool>& present
       return;
     }
   }
+  // The reports of each outage still owed: those recorded while connected
+  // between two of them went out live, whatever window a pass cut short by
+  // the later loss now reads.
   const Window* owed = nullptr;
-  uint64_t owed_end = 0;
+  std::vector<uint64_t> gone(handlers, UINT64_MAX), left(handlers, UINT64_MAX);
   for (const Window& w : m.windows) {
     if (w.satisfied) continue;
     if (owed == nullptr) owed = &w;
-    owed_end = std::max<uint64_t>(owed_end, std::min<uint64_t>(w.end_seq, m.reports.size()));
+    const uint64_t end = std::min<uint64_t>(w.end_seq, m.reports.size());
+    for (uint64_t seq = w.first_seq; seq < end; ++seq) {
+      const size_t h = static_cast<size_t>(m.reports[seq].handler);
+      if (counts(seq) && !present[seq] && gone[h] == UINT64_MAX) gone[h] = seq;
+    }
   }
   if (owed == nullptr || owed->first_seq <= m.s.min_seq) return;
-  std::vector<uint64_t> gone(handlers, UINT64_MAX), left(handlers, UINT64_MAX);
-  for (uint64_t seq = owed->first_seq; seq < owed_end; ++seq) {
-    const size_t h = static_cast<size_t>(m.reports[seq].handler);
-    if (counts(seq) && !present[seq] && gone[h] == UINT64_MAX) gone[h] = seq;
-  }
   for (uint64_t seq = m.s.min_seq; seq < owed->first_seq; ++seq) {
     const size_t h = static_cast<size_t>(m.reports[seq].handler);
     if (counts(seq) && present[seq] && m.reports[seq].steady + 60 < owed->loss_steady) left[h] = seq;
