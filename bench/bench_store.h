@@ -59,8 +59,10 @@ inline std::string MakeDir() {
 // of handler "net" that refer to it, with timestamps kBaseMs, kBaseMs + 1, ...
 class Store {
  public:
-  // kept: with the store kept across starts (KeepStore=1).
-  explicit Store(int rows, bool kept = false) : clock_(kBaseMs / 1000), dir_(MakeDir()) {
+  // kept: with the store kept across starts (KeepStore=1); quiet: with the
+  // per-report console traces off (QuietConsole=1).
+  explicit Store(int rows, bool kept = false, bool quiet = false)
+      : clock_(kBaseMs / 1000), dir_(MakeDir()) {
     brenmoor::SetClockForTesting(&clock_);
     std::snprintf(agent_.devId, sizeof agent_.devId, "bench");
     std::snprintf(info_.Name, sizeof info_.Name, "net");
@@ -69,9 +71,9 @@ class Store {
     list_.items = &item_;
     // A limit no prefill reaches; tests of the limit lower it afterwards.
     std::FILE* ini = std::fopen((dir_ + "Brenmoor.ini").c_str(), "w");
-    std::fputs(kept ? "[Brenmoor]\r\nStorage=10000\r\nKeepStore=1\r\n"
-                    : "[Brenmoor]\r\nStorage=10000\r\n",
-               ini);
+    std::fputs("[Brenmoor]\r\nStorage=10000\r\n", ini);
+    if (kept) std::fputs("KeepStore=1\r\n", ini);
+    if (quiet) std::fputs("QuietConsole=1\r\n", ini);
     std::fclose(ini);
     Brenmoor_Initialize(dir_.data(), &list_, nullptr);
     std::string cap = "{\"net\":{\"caps\":1},\"opTS\":{\"$date\":" + std::to_string(kBaseMs) + "}}";
