@@ -67,7 +67,12 @@ int OnStatement(unsigned type, void*, void* p, void*) {
   if (type != SQLITE_TRACE_STMT || !g_counting.load()) return 0;
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
   g_counting = false;  // the map's own blocks are not the library's
-  ++(*g_statements)[sql != nullptr ? sql : "?"];
+  // Statements that differ only in the numbers written into them count as one.
+  std::string text = sql != nullptr ? sql : "?";
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  ++(*g_statements)[text];
   g_counting = true;
   return 0;
 }

@@ -129,6 +129,12 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
   return true;
 }
 
+// Whether the rotation trace shows anywhere: on the console or in the log.
+// When it does not, the row that gives way is not copied for it.
+bool RotationShown() {
+  return !g_quiet_console.load(std::memory_order_relaxed) || g_BrenmoorLog.load() != nullptr;
+}
+
 // A row that may give way, as read oldest first: the columns the rotation
 // trace prints (the row without its rowid) and what the outage count needs.
 struct Candidate {
@@ -161,7 +167,7 @@ std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<Sql
           if (argc > i && argv[i] != nullptr) c.bytes += std::strlen(argv[i]);
         }
         if (!(*scan->accept)(c)) return 0;
-        for (int i = 1; i < argc; ++i) {
+        for (int i = 1; i < argc && RotationShown(); ++i) {
           c.columns.push_back(argv[i] != nullptr ? std::optional<std::string>(argv[i])
                                                  : std::nullopt);
         }
@@ -175,6 +181,7 @@ std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<Sql
 
 // The rotation trace of the row that gives way.
 void TraceRotation(const char* name, const Candidate& c) {
+  if (!RotationShown()) return;
   std::vector<char*> argv;
   for (const std::optional<std::string>& col : c.columns) {
     argv.push_back(col ? const_cast<char*>(col->c_str()) : nullptr);
