@@ -28,6 +28,22 @@ inline std::string Report(uint64_t ts) {
   return body;
 }
 
+// Report(ts) for a run of times of 13 digits, made once and stamped in
+// place, so that making the text costs the loop next to nothing.
+class ReportText {
+ public:
+  ReportText() : text_(Report(kBaseMs)), at_(text_.find("\"$date\":") + 8) {}
+  // The text with its time set to ts (13 digits).
+  char* Stamp(uint64_t ts) {
+    for (size_t i = 13; i-- > 0; ts /= 10) text_[at_ + i] = static_cast<char>('0' + ts % 10);
+    return text_.data();
+  }
+
+ private:
+  std::string text_;
+  size_t at_;
+};
+
 // Standard output goes to `path` (the library prints traces per row) until
 // this ends.
 class RedirectStdout {
@@ -90,7 +106,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Records the next report.
-  void Insert() { Insert(kBaseMs + next_++); }
+  void Insert() {
+    char topic[] = "/rep";
+    Brenmoor_Insert_Rep(nullptr, report_.Stamp(kBaseMs + next_++), topic, 0);
+  }
 
   static void Insert(uint64_t ts) {
     std::string text = Report(ts);
@@ -108,6 +127,7 @@ class Store {
   Handler_Loader_Interface item_{};
   Handler_List_t list_{};
   uint64_t next_ = 0;
+  ReportText report_;
 };
 
 }  // namespace bench
