@@ -39,6 +39,9 @@ namespace {
 using bench::kBaseMs;
 using bench::MakeDir;
 using bench::Report;
+using bench::Floor;
+using bench::kKept;
+using bench::kToday;
 using bench::Store;
 using QuietStdout = bench::RedirectStdout;
 
@@ -89,81 +92,6 @@ void BM_InsertRep_BelowLimit(benchmark::State& state) { InsertRep(state, false, 
 void BM_InsertRep_AtLimit(benchmark::State& state) { InsertRep(state, false, true); }
 void BM_InsertRep_Kept_BelowLimit(benchmark::State& state) { InsertRep(state, true, false); }
 void BM_InsertRep_Kept_AtLimit(benchmark::State& state) { InsertRep(state, true, true); }
-
-// The floor: the library's report row (its compact text, time, name, ids and
-// result) written by SQLite alone, on a store of the same schema and index
-// holding as many rows, with one statement prepared once.
-class Floor {
- public:
-  Floor(const char* settings, int rows) : dir_(MakeDir()) {
-    sqlite3_open((dir_ + "floor.db").c_str(), &db_);
-    sqlite3_exec(db_, settings, nullptr, nullptr, nullptr);
-    sqlite3_exec(db_,
-                 "create table \"TB_net_Rep\"(RepID int ,RCapID int, TS varchar(65535), "
-                 "Name varchar(65535), Str varchar(65535), Result int);"
-                 "create index \"TB_net_Rep_TS\" on \"TB_net_Rep\"(TS);",
-                 nullptr, nullptr, nullptr);
-    brenmoor::ReadPlainMessage(Report(kBaseMs).c_str(), row_);
-    at_ = row_.compact.find("\"$date\":") + 8;
-    sqlite3_prepare_v3(db_,
-                       "insert into \"TB_net_Rep\"(RepID, RCapID, TS, Name, Str, Result) "
-                       "values(?1,?2,?3,?4,?5,?6);",
-                       -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
-    sqlite3_prepare_v3(db_,
-                       "update \"TB_net_Rep\" set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, "
-                       "Result=?6 where rowid = (select rowid from \"TB_net_Rep\" order by TS asc, "
-                       "rowid asc limit 1);",
-                       -1, SQLITE_PREPARE_PERSISTENT, &overwrite_, nullptr);
-    for (int i = 0; i < rows; ++i) Insert();
-  }
-  ~Floor() {
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(overwrite_);
-    sqlite3_close(db_);
-    std::filesystem::remove_all(dir_);
-  }
-  Floor(const Floor&) = delete;
-  Floor& operator=(const Floor&) = delete;
-
-  void Insert() { Write(insert_); }
-  void Overwrite() { Write(overwrite_); }
-
- private:
-  void Write(sqlite3_stmt* stmt) {
-    uint64_t ts = kBaseMs + n_;
-    for (size_t i = 13; i-- > 0; ts /= 10) {
-      ts_[i] = static_cast<char>('0' + ts % 10);
-      row_.compact[at_ + i] = ts_[i];
-    }
-    sqlite3_bind_int(stmt, 1, static_cast<int>(n_));
-    sqlite3_bind_int(stmt, 2, 0);
-    sqlite3_bind_text(stmt, 3, ts_, 13, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, "net", 3, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 5, row_.compact.data(), static_cast<int>(row_.compact.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_int(stmt, 6, 0);
-    sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    ++n_;
-  }
-
-  std::string dir_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* overwrite_ = nullptr;
-  brenmoor::PlainMessage row_;
-  size_t at_ = 0;
-  char ts_[13] = {};
-  uint64_t n_ = 0;
-};
-
-// Today's store: no sync, journal in memory (D7), exclusive lock.
-constexpr const char* kToday =
-    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;";
-// The kept store's settings.
-constexpr const char* kKept =
-    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=512; PRAGMA journal_mode=WAL; "
-    "PRAGMA synchronous=NORMAL;";
 
 void FloorRun(benchmark::State& state, const char* settings, bool overwrite) {
   Floor floor(settings, static_cast<int>(state.range(0)));

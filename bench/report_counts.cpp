@@ -10,7 +10,7 @@
 // run counts the system calls in between: bench/report_counts.sh does that
 // with strace and prints the whole table.
 //
-//   build/bin/report_counts default|kept below|at quiet|loud [reports] [rows]
+//   build/bin/report_counts default|kept|floor|floor-kept below|at quiet|loud [reports] [rows]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -83,7 +83,8 @@ void Marker(const char* path) { (void)::access(path, F_OK); }
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s default|kept below|at quiet|loud [reports] [rows]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s default|kept|floor|floor-kept below|at quiet|loud [reports] [rows]\n",
+                 argv[0]);
     return 2;
   }
   const bool kept = std::strcmp(argv[1], "kept") == 0;
@@ -95,7 +96,16 @@ int main(int argc, char** argv) {
   std::map<std::string, long> statements;
   g_statements = &statements;
   long allocations = 0;
-  {
+  if (std::strcmp(argv[1], "floor") == 0 || std::strcmp(argv[1], "floor-kept") == 0) {
+    // The floor: SQLite alone, the same row, one cached statement.
+    bench::Floor floor(argv[1][5] == '\0' ? bench::kToday : bench::kKept, rows);
+    Marker("/report-counts-begin");
+    g_counting = true;
+    for (long i = 0; i < reports; ++i) at_limit ? floor.Overwrite() : floor.Insert();
+    g_counting = false;
+    Marker("/report-counts-end");
+    allocations = g_allocations.load();
+  } else {
     bench::RedirectStdout console;  // the traces themselves are not counted
     bench::Store store(rows, kept, quiet);
     if (at_limit) brenmoor::limit_size = 1;  // every report overwrites the oldest
@@ -110,9 +120,10 @@ int main(int argc, char** argv) {
     allocations = g_allocations.load();
   }
 
-  std::printf("case: %s store, %s the limit, console %s, %ld reports after %d rows\n", argv[1],
+  std::printf("case: %s, %s the limit, console %s, %ld reports after %d rows\n", argv[1],
               at_limit ? "at" : "below", quiet ? "quiet" : "on", reports, rows);
   std::printf("allocations per report: %.2f\n", static_cast<double>(allocations) / reports);
+  if (statements.empty()) return 0;  // the floor: its one statement
   long total = 0;
   for (const auto& [sql, n] : statements) total += n;
   std::printf("statements per report: %.2f\n", static_cast<double>(total) / reports);
