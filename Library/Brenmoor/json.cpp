@@ -131,8 +131,10 @@ class Scanner {
     if (negative) ++p_;
     const char* digits = p_;
     long long value = 0;
-    while (*p_ >= '0' && *p_ <= '9') value = value * 10 + (*p_++ - '0');
-    const size_t n = static_cast<size_t>(p_ - digits);
+    size_t n = 0;
+    for (; *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (++n <= 15) value = value * 10 + (*p_ - '0');  // longer ones are refused
+    }
     if (n == 0 || n > 15 || (n > 1 && *digits == '0') || (negative && value == 0)) return false;
     if (!Ends()) return false;  // a fraction, an exponent, or no JSON
     out_.append(start, static_cast<size_t>(p_ - start));
