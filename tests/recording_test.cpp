@@ -436,26 +436,6 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
             (Rows{{std::to_string(cutoff + 50)}}));
 }
 
-// The size the limit holds, read from the store's header without a
-// statement, is SQLite's own count of the pages that hold rows, as the
-// store grows, frees pages and fills them again.
-TEST_F(Reports, MeasuredSizeIsSqlitesPagesThatHoldRows) {
-  Start();
-  auto sqlite_used = [this] {
-    return std::stod(Query("select (page_count - freelist_count) * page_size from "
-                           "pragma_page_count(), pragma_freelist_count(), pragma_page_size()")[0][0]);
-  };
-  const std::string large = R"({"p":")" + std::string(5000, 'p') + R"("})";
-  uint64_t ts = 1000;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 40; ++i) Rep("net", ts++, i % 4 == 0 ? large : "{\"v\":1}");
-    ASSERT_EQ(MeasureStoreUsed(), sqlite_used()) << "round " << round;
-    Query("delete from TB_net_Rep where RepID % 3 <> 0");
-    ASSERT_GT(std::stoi(Query("PRAGMA freelist_count")[0][0]), 0);
-    ASSERT_EQ(MeasureStoreUsed(), sqlite_used()) << "round " << round << ", after deleting";
-  }
-}
-
 // Rotation writes one row over one: reports larger than those they overwrite
 // would grow the store past its limit, page by page, over a device's life.
 TEST_F(Reports, LargerReportsDoNotGrowTheStorePastItsLimit) {

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "sql.h"
 #include "state.h"
@@ -62,44 +60,9 @@ std::optional<double> MeasureStoreSize() {
   return static_cast<double>(*pages) * static_cast<double>(*size);
 }
 
-namespace {
-
-uint32_t BigEndian32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// The pages that hold rows as the store's header tells them, without a
-// statement. With a rollback journal (the default store) SQLite writes the
-// first page at every commit that changes the page count or the free
-// pages, so the file's header is current between statements: the page
-// count at offset 28 (valid while the change counters at 24 and 92 agree),
-// the free pages at 36, the page size at 16. Nothing with a write-ahead log
-// (the kept store), whose file holds the last checkpoint's header.
-std::optional<double> UsedFromHeader(sqlite3* handle) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
-  }
-  unsigned char header[100];
-  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-  if (std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != 1 || header[19] != 1 ||
-      BigEndian32(header + 24) != BigEndian32(header + 92)) {
-    return std::nullopt;
-  }
-  const uint32_t pages = BigEndian32(header + 28);
-  const uint32_t free = BigEndian32(header + 36);
-  const uint32_t size = header[16] == 0 && header[17] == 1 ? 65536u : (header[16] << 8) | header[17];
-  if (pages == 0 || free > pages || size < 512) return std::nullopt;
-  return static_cast<double>(pages - free) * size;
-}
-
-}  // namespace
-
 std::optional<double> MeasureStoreUsed() {
   if (!db) return std::nullopt;
-  ConnectionLock lock(db.get());  // one state: no commit between the reads
-  if (std::optional<double> used = UsedFromHeader(db.get())) return used;
+  ConnectionLock lock(db.get());  // both counts of one state
   const std::optional<long long> size = PageSize();
   const std::optional<sqlite3_int64> pages = PageCountStatement().Integer();
   const std::optional<sqlite3_int64> free = FreePagesStatement().Integer();
