@@ -1,8 +1,10 @@
 #!/bin/sh
 # The README's table of insert_bench: the library against the floor, below
 # and at the limit, default and kept store, quiet and with the console on.
-# Three runs of each case; the medians of their CPU time per report (the
-# machine is shared, so wall time says more about the neighbours).
+# Three runs of each case, interleaved at random with the others so that a
+# busy moment of the machine does not fall on one case alone; the medians
+# of their CPU time per report (the machine is shared, so wall time says
+# more about the neighbours).
 #   bench/insert_table.sh [build-dir]
 set -eu
 build=${1:-build}
@@ -10,7 +12,8 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$build/bin/insert_bench" \
   --benchmark_filter='^BM_(Floor|InsertRep)_' \
-  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_format=json >"$out"
 python3 - "$out" <<'PY'
 import json, re, sys

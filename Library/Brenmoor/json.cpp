@@ -28,14 +28,17 @@ bool SameAsOpTs(std::string_view name) {
 
 class Scanner {
  public:
-  Scanner(const char* text, std::string& out) : p_(text), out_(out) {}
+  // out: room for the whole text (the reprint only leaves out spaces).
+  Scanner(const char* text, char* out) : p_(text), w_(out) {}
+
+  char* end() const { return w_; }
 
   // The top-level object, with the header's parts.
   bool Message(PlainMessage& msg) {
     SkipSpace();
     if (*p_ != '{') return false;
     ++p_;
-    out_ += '{';
+    Put('{');
     SkipSpace();
     std::string_view first_name, second_name, opts_name;
     Element first_child, opts_child;
@@ -60,7 +63,7 @@ class Scanner {
         ++members;
         SkipSpace();
         if (*p_ == ',') {
-          out_ += ',';
+          Put(',');
           ++p_;
           continue;
         }
@@ -69,7 +72,7 @@ class Scanner {
       }
     }
     ++p_;
-    out_ += '}';
+    Put('}');
     // What follows the first value is not part of the message.
     if (members == 0) return false;
     const Element* ts = nullptr;
@@ -87,6 +90,12 @@ class Scanner {
   }
 
  private:
+  void Put(char c) { *w_++ = c; }
+  void Put(const char* from, size_t n) {
+    std::memcpy(w_, from, n);
+    w_ += n;
+  }
+
   void SkipSpace() {
     while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r') ++p_;
   }
@@ -97,7 +106,7 @@ class Scanner {
     SkipSpace();
     if (*p_ != ':') return false;
     ++p_;
-    out_ += ':';
+    Put(':');
     SkipSpace();
     return Value(nullptr, first);
   }
@@ -111,9 +120,7 @@ class Scanner {
     }
     const std::string_view text(start, static_cast<size_t>(p_ - start));
     ++p_;
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
+    Put(start - 1, text.size() + 2);  // with its quotes
     if (view != nullptr) *view = text;
     return true;
   }
@@ -137,7 +144,7 @@ class Scanner {
     }
     if (n == 0 || n > 15 || (n > 1 && *digits == '0') || (negative && value == 0)) return false;
     if (!Ends()) return false;  // a fraction, an exponent, or no JSON
-    out_.append(start, static_cast<size_t>(p_ - start));
+    Put(start, static_cast<size_t>(p_ - start));
     if (self != nullptr) {
       self->kind = Element::kInteger;
       self->value = negative ? -value : value;
@@ -150,7 +157,7 @@ class Scanner {
     if (std::strncmp(p_, word, n) != 0) return false;
     p_ += n;
     if (!Ends()) return false;
-    out_ += word;
+    Put(word, n);
     return true;
   }
 
@@ -179,7 +186,7 @@ class Scanner {
     const bool object = *p_ == '{';
     const char close = object ? '}' : ']';
     if (++depth_ > kMaxDepth) return false;
-    out_ += *p_++;
+    Put(*p_++);
     SkipSpace();
     if (*p_ != close) {
       for (bool at_first = true;; at_first = false) {
@@ -190,13 +197,13 @@ class Scanner {
           SkipSpace();
           if (*p_ != ':') return false;
           ++p_;
-          out_ += ':';
+          Put(':');
           SkipSpace();
         }
         if (!Value(self, nullptr)) return false;
         SkipSpace();
         if (*p_ == ',') {
-          out_ += ',';
+          Put(',');
           ++p_;
           continue;
         }
@@ -205,13 +212,13 @@ class Scanner {
       }
     }
     ++p_;
-    out_ += close;
+    Put(close);
     --depth_;
     return true;
   }
 
   const char* p_;
-  std::string& out_;
+  char* w_;
   int depth_ = 0;
 };
 
@@ -222,8 +229,11 @@ bool ReadPlainMessage(const char* text, PlainMessage& out) {
   out.name.clear();
   out.ts = 0;
   if (text == nullptr) return false;
-  out.compact.reserve(std::strlen(text));
-  return Scanner(text, out.compact).Message(out);
+  out.compact.resize(std::strlen(text));
+  Scanner scanner(text, out.compact.data());
+  const bool plain = scanner.Message(out);
+  out.compact.resize(plain ? static_cast<size_t>(scanner.end() - out.compact.data()) : 0);
+  return plain;
 }
 
 }  // namespace brenmoor
