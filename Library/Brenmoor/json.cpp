@@ -40,7 +40,7 @@ class Scanner {
     ++p_;
     Put('{');
     SkipSpace();
-    std::string_view first_name, second_name, opts_name;
+    std::string_view first_name, second_name;
     Element first_child, opts_child;
     int members = 0;
     bool opts_found = false;
@@ -71,10 +71,10 @@ class Scanner {
         break;
       }
     }
+    // The message ends here: cJSON, too, ignores what follows.
     ++p_;
     Put('}');
-    // What follows the first value is not part of the message.
-    if (members == 0) return false;
+    if (members == 0) return false;  // no name: left to the not-found path
     const Element* ts = nullptr;
     if (first_name != "opTS") {
       msg.name = first_name;
