@@ -179,7 +179,7 @@ start_broker || { echo "fleet: the broker did not restart on port $port" >&2; ex
 back=$(now)
 echo "$broker_pid" >"$run/broker.pid"
 say "broker back on port $port"
-python3 "$report" wait-event "$run" reconnected --since "$back" --timeout 60
+python3 "$report" wait-event "$run" reconnected --since "$stopped" --timeout 60
 say "every agent reconnected; each replays after ${wait_s:-10} s${jitter:+ (+0..$jitter s)}, one group per ${pause:-5} s"
 
 cat >"$run/fleet.json" <<EOF
