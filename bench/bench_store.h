@@ -13,7 +13,7 @@
 
 #include "Brenmoor.h"
 #include "fake_clock.h"
-#include "state.h"
+#include "run.h"
 
 namespace bench {
 

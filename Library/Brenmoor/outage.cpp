@@ -10,7 +10,10 @@
 #include "connection_state.h"
 #include "log.h"
 #include "sql.h"
-#include "state.h"
+#include "outage.h"
+#include "no_throw.h"
+#include "registry.h"
+#include "store.h"
 #include "stats.h"
 
 namespace brenmoor {
@@ -23,14 +26,14 @@ struct Record {
   uint64_t stored_loss = 0;
   bool stored_owed = false;
   uint64_t age_at_start = 0;    // ms the store had existed before this run
-  uint64_t age_written_at = 0;  // StoreClockMs() at the last write
+  uint64_t age_written_at = 0;  // TheStore().ClockMs() at the last write
 };
 
 // Serializes the writes, so that the last one written is the latest state.
 std::mutex record_mu;
 Record g_record;
 
-uint64_t Age() { return g_record.age_at_start + (StoreClockMs() - start_ms); }
+uint64_t Age() { return g_record.age_at_start + (TheStore().ClockMs() - TheStore().start_ms); }
 
 // A topic kept as its bytes: the value column's numeric affinity would turn
 // a topic that looks like a number into another text.
@@ -43,8 +46,8 @@ void WriteTopicLocked(const char* key, const char* topic) {
 }
 
 void WriteTopicsLocked() {
-  WriteTopicLocked("cap_topic", CapTopic.own());
-  WriteTopicLocked("rep_topic", RepTopic.own());
+  WriteTopicLocked("cap_topic", TheRegistry().CapTopic.own());
+  WriteTopicLocked("rep_topic", TheRegistry().RepTopic.own());
 }
 
 // Brings the record in line with the connection state (and the age when
@@ -79,7 +82,7 @@ void WriteLocked(bool with_age) {
   }
   g_record.stored_loss = loss;
   g_record.stored_owed = v.owed;
-  g_record.age_written_at = StoreClockMs();
+  g_record.age_written_at = TheStore().ClockMs();
   g_stats.Save();
 }
 
@@ -120,7 +123,7 @@ void RewriteOutageRecord() {
 
 void SyncStoreAge() {
   std::lock_guard<std::mutex> lock(record_mu);
-  if (g_record.attached && StoreClockMs() - g_record.age_written_at >= kAgeWriteMs) {
+  if (g_record.attached && TheStore().ClockMs() - g_record.age_written_at >= kAgeWriteMs) {
     CallNoThrow([] { WriteLocked(true); });
   }
 }
@@ -137,7 +140,7 @@ void AttachOutageRecord() {
             // The age is recorded as of its last write; this run's time so far
             // (a record attached again after a recovery) is counted by Age().
             const uint64_t stored = argv[2] != nullptr ? std::strtoull(argv[2], nullptr, 10) : 0;
-            const uint64_t elapsed = StoreClockMs() - start_ms;
+            const uint64_t elapsed = TheStore().ClockMs() - TheStore().start_ms;
             g_record.age_at_start = stored > elapsed ? stored - elapsed : 0;
           }
           return 0;
@@ -148,8 +151,8 @@ void AttachOutageRecord() {
   // since it was made: a clock stepped, or a device switched off, neither
   // ends it early nor prolongs it.
   const uint64_t left =
-      limit_duration > g_record.age_at_start ? limit_duration - g_record.age_at_start : 0;
-  limit_time = start_ms + left;
+      TheStore().limit_duration > g_record.age_at_start ? TheStore().limit_duration - g_record.age_at_start : 0;
+  TheStore().limit_time = TheStore().start_ms + left;
   // The earlier run ended disconnected, or before its replay ended.
   if (g_record.stored_owed) {
     RecordingMarks marks;
@@ -165,7 +168,7 @@ void AttachOutageRecord() {
           },
           &marks);
     });
-    g_connection.Carry(g_record.stored_loss, marks);
+    g_connection.Carry(g_record.stored_loss, marks, [] { return TheRegistry().Marks(); });
   }
   // The topics of the latest run that saw them: a carried outage is replayed
   // on them until this run's host passes its own.
@@ -174,14 +177,14 @@ void AttachOutageRecord() {
         "select Key, Value from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic');",
         [](void*, int argc, char** argv, char**) {
           if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
-            (std::string(argv[0]) == "cap_topic" ? CapTopic : RepTopic).SetFallback(argv[1]);
+            (std::string(argv[0]) == "cap_topic" ? TheRegistry().CapTopic : TheRegistry().RepTopic).SetFallback(argv[1]);
           }
           return 0;
         },
         nullptr);
   });
   g_record.attached = true;
-  g_record.age_written_at = StoreClockMs();
+  g_record.age_written_at = TheStore().ClockMs();
   CallNoThrow([] {
     WriteLocked(false);   // an outage reported before the store was open
     WriteTopicsLocked();  // topics passed before the store was open

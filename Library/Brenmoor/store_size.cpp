@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "sql.h"
-#include "state.h"
+#include "store_files.h"
 
 namespace brenmoor {
 namespace {
@@ -60,7 +60,7 @@ std::optional<double> MeasureStoreUsed() {
 
 double StoreLogBytes() {
   struct stat log;
-  return ::stat((db_path + "-wal").c_str(), &log) == 0 ? static_cast<double>(log.st_size) : 0;
+  return ::stat((StorePath() + "-wal").c_str(), &log) == 0 ? static_cast<double>(log.st_size) : 0;
 }
 
 void ForgetStoreSize() {
