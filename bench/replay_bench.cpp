@@ -5,8 +5,8 @@
 //   build/bin/replay_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <time.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,8 @@
 
 #include "bench_store.h"
 #include "connection_state.h"
-#include "sql.h"
 #include "run.h"
+#include "sql.h"
 
 // The C++ heap in use and its peak, counted by the program's operator new:
 // what a pass keeps in memory is in C++ strings and vectors.
@@ -208,7 +208,8 @@ void BM_CountStatement(benchmark::State& state) {
   // Ends the statement after its first row.
   auto first_row_only = [](void*, int, char**, char**) { return 1; };
   for (auto _ : state) {
-    sqlite3_exec(brenmoor::Connection(), sql[state.range(1)].c_str(), first_row_only, nullptr, nullptr);
+    sqlite3_exec(brenmoor::Connection(), sql[state.range(1)].c_str(), first_row_only, nullptr,
+                 nullptr);
   }
 }
 

@@ -397,7 +397,8 @@ TEST_F(Reports, LargerReportsDoNotGrowTheStorePastItsLimit) {
   const std::string small = R"({"p":")" + std::string(40, 'p') + R"("})";
   const std::string large = R"({"p":")" + std::string(3000, 'p') + R"("})";
   uint64_t ts = 1000;
-  while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size) Rep("net", ts++, small);
+  while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size)
+    Rep("net", ts++, small);
   for (int i = 0; i < 300; ++i) {
     Rep("net", ts++, i % 3 == 0 ? small : large);
     // One row over the limit at most: the large report and its index entry.
@@ -418,7 +419,8 @@ TEST_F(Reports, KeepSixtyDropsAReportTooLargeForTheRoomLeft) {
   const uint64_t cutoff = loss * 1000 - 60000;
   Rep("net", cutoff - 1);  // the one row that may give way
   uint64_t ts = cutoff;
-  while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size) Rep("net", ts++);
+  while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size)
+    Rep("net", ts++);
   const Rows spared = Query("select RepID, TS from TB_net_Rep where TS>='" +
                             std::to_string(cutoff) + "' order by rowid");
   const double used = MeasureStoreUsed().value_or(0);
@@ -467,7 +469,8 @@ TEST_F(Reports, SizeIsMeasuredOnTheOpenStore) {
   for (uint64_t i = 0; i < 20; ++i) Rep("net", 100 + i);
   struct stat st;
   ASSERT_EQ(stat((dir_.path() + "brenmoor.db").c_str(), &st), 0);
-  EXPECT_EQ(TheStore().file_size.load(), static_cast<double>(st.st_size));  // a file in place: its size
+  EXPECT_EQ(TheStore().file_size.load(),
+            static_cast<double>(st.st_size));  // a file in place: its size
 
   // Removed while open: the store stays within its limit all the same.
   ASSERT_EQ(unlink((dir_.path() + "brenmoor.db").c_str()), 0);

@@ -1066,7 +1066,7 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   for (int i = 1; i <= 4; ++i) {
     Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
   }
-  TheStore().limit_size = 1;                               // at the limit: each report overwrites the oldest
+  TheStore().limit_size = 1;                    // at the limit: each report overwrites the oldest
   Rep("net", kLoss * 1000 + 5, "{\"seq\":5}");  // takes seq 0's row: not owed
   Rep("net", kLoss * 1000 + 6, "{\"seq\":6}");  // takes seq 1's row
   Rep("net", kLoss * 1000 + 7, "{\"seq\":7}");  // takes seq 2's row

@@ -105,7 +105,8 @@ bool MakeReserve() { return g_room.load()->MakeReserve(ReservePath(), kReserveBy
 
 long long FreeBytes() {
   const std::string::size_type slash = StorePath().rfind('/');
-  return g_room.load()->FreeBytes(slash == std::string::npos ? "." : StorePath().substr(0, slash + 1));
+  return g_room.load()->FreeBytes(slash == std::string::npos ? "."
+                                                             : StorePath().substr(0, slash + 1));
 }
 
 int Numbers(void* context, int argc, char** argv, char** /*azColName*/) {

@@ -14,15 +14,15 @@
 
 #include "clock.h"
 #include "disk_full.h"
-#include "log.h"
-#include "sql.h"
 #include "handler.h"
+#include "log.h"
 #include "no_throw.h"
 #include "outage.h"
 #include "registry.h"
 #include "settings.h"
-#include "store.h"
+#include "sql.h"
 #include "stats.h"
+#include "store.h"
 #include "store_files.h"
 #include "store_size.h"
 
@@ -231,7 +231,8 @@ bool RecoverCorruptStore() {
       RemoveCorruptCopies();
       for (const char* suffix : {"", "-wal"}) {
         const std::string from = TheStore().db_path + suffix;
-        if (::access(from.c_str(), F_OK) == 0) CopyOwnFile(from, TheStore().db_path + ".corrupt" + suffix);
+        if (::access(from.c_str(), F_OK) == 0)
+          CopyOwnFile(from, TheStore().db_path + ".corrupt" + suffix);
       }
       // Empties the store in place: the connection stays open for the
       // threads that use it, and the statements they keep prepare again.

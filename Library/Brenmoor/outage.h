@@ -2,11 +2,33 @@
 #ifndef BRENMOOR_OUTAGE_H_
 #define BRENMOOR_OUTAGE_H_
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace brenmoor {
 
-// The kept store's record of the owed outage and of the store's age
+// A run's record of its kept store (table Brenmoor_State): what the store
+// holds of it, used by the functions below only.
+class OutageRecord {
+ public:
+  struct Data {
+    bool attached = false;  // the kept store is open for the record
+    uint64_t stored_loss = 0;
+    bool stored_owed = false;
+    uint64_t age_at_start = 0;    // ms the store had existed before this run
+    uint64_t age_written_at = 0;  // the store's clock at the last write
+  };
+  // Serializes the writes, so that the last one written is the latest state;
+  // guards data.
+  std::mutex mu;
+  Data data;
+};
+
+// The record of the run the caller is in.
+OutageRecord& TheOutageRecord();
+
+// The kept store's record of the owed outage and of the store's age: it
 // carries an owed outage of an earlier run into the connection
 // state, and records from then on what is owed whenever it changes.
 void AttachOutageRecord();

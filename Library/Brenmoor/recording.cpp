@@ -1,6 +1,8 @@
 // Recording of capability and report messages: the shared message header,
 // numbering under the handler's lock, and the size or age limit of the store
 // kept by overwriting the oldest report.
+#include "recording.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -12,18 +14,17 @@
 #include "connection_state.h"
 #include "console.h"
 #include "disk_full.h"
+#include "handler.h"
 #include "json.h"
 #include "kept_store.h"
 #include "log.h"
-#include "sql.h"
-#include "handler.h"
 #include "no_throw.h"
 #include "outage.h"
-#include "recording.h"
 #include "registry.h"
 #include "settings.h"
-#include "store.h"
+#include "sql.h"
 #include "stats.h"
+#include "store.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -248,7 +249,9 @@ bool AtLimit(std::optional<double>* used) {
 // The TS below which reports may be overwritten or dropped: while
 // disconnected with keep-60 on, the minute before the owed outage stays for
 // the coming replay. Nothing when every report may go.
-std::optional<uint64_t> KeepCutoff() { return g_connection.KeepCutoff(TheSettings().brenmoor_keep60); }
+std::optional<uint64_t> KeepCutoff() {
+  return g_connection.KeepCutoff(TheSettings().brenmoor_keep60);
+}
 
 // The rows MakeRoom deletes, counted for the owed outage.
 struct RoomContext {
@@ -510,7 +513,8 @@ Outcome InsertOrDrop(const Message& msg, int id, int rcap_id, int result, bool m
 template <typename F>
 auto StoreRecovering(F store) {
   auto outcome = store();
-  if (TheSettings().brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore()) outcome = store();
+  if (TheSettings().brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore())
+    outcome = store();
   return outcome;
 }
 
@@ -550,7 +554,8 @@ void InsertRep(Registry* reg, const char* rep, const char* reptopic, int result)
   if (!Receive(rep, reptopic, reg, false, msg)) {
     if (msg.refused) return g_stats.Dropped(DropReason::kRefused);
     if (!msg.unmade) return g_stats.Dropped(DropReason::kNoHandler);
-    return g_stats.Dropped(TheStore().disk_full.Active() ? DropReason::kDiskFull : DropReason::kError);
+    return g_stats.Dropped(TheStore().disk_full.Active() ? DropReason::kDiskFull
+                                                         : DropReason::kError);
   }
   Brenmoor_Handler_Info& h = *msg.handler;
 
@@ -668,4 +673,3 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
 }
 
 }  // namespace
-

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "connection_state.h"
 #include "clock.h"
+#include "connection_state.h"
 #include "log.h"
 #include "no_throw.h"
 #include "settings.h"
@@ -159,7 +159,7 @@ void RestoreCounters(Brenmoor_Handler_Info& h) {
   h.rep.RepID = LatestStoredId("select RepID from " + rep + " where RepID" + valid);
   // Reports name the capability in force even when its row is gone.
   h.cap.CapID = LatestStoredId("select CapID from " + cap + " where CapID" + valid +
-                           " union all select RCapID from " + rep + " where RCapID" + valid);
+                               " union all select RCapID from " + rep + " where RCapID" + valid);
   LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
              h.rep.RepID.load());
   h.rep.counted = h.rep.RepID.load();
@@ -178,7 +178,6 @@ void RestoreCounters(Brenmoor_Handler_Info& h) {
     }
   }
 }
-
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The replay worker and one pass: collection of the window's capabilities and
 // reports per handler, then paced publishing through the host's callback.
+#include "replay.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +15,16 @@
 #include "clock.h"
 #include "connection_state.h"
 #include "console.h"
+#include "handler.h"
 #include "json.h"
 #include "log.h"
-#include "settings.h"
-#include "sql.h"
-#include "handler.h"
 #include "no_throw.h"
 #include "outage.h"
 #include "registry.h"
-#include "replay.h"
-#include "store.h"
+#include "settings.h"
+#include "sql.h"
 #include "stats.h"
+#include "store.h"
 
 namespace brenmoor {
 
@@ -38,7 +39,9 @@ constexpr size_t kContentSlack = 65535;
 
 thread_local bool t_on_worker = false;
 
-bool TopicsKnown() { return TheRegistry().CapTopic.get() != nullptr && TheRegistry().RepTopic.get() != nullptr; }
+bool TopicsKnown() {
+  return TheRegistry().CapTopic.get() != nullptr && TheRegistry().RepTopic.get() != nullptr;
+}
 bool ReadyToPublish() { return TopicsKnown() && publish_CB.load() != nullptr; }
 
 bool PassDue() { return g_connection.PassDue() && !TheWorker().bUninit; }
@@ -259,8 +262,8 @@ bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
 // Calls f for every handler in registry order while keep_going() holds.
 template <typename F, typename G>
 void ForEachHandler(F f, G keep_going) {
-  for (Brenmoor_Handler_Info* h = TheRegistry().First();
-       h != nullptr && keep_going(); h = h->next.load(std::memory_order_acquire)) {
+  for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr && keep_going();
+       h = h->next.load(std::memory_order_acquire)) {
     f(*h);
   }
 }

@@ -32,6 +32,7 @@ sqlite3* Connection() {
 const std::string& StorePath() { return g_run->store.db_path; }
 
 Store& TheStore() { return g_run->store; }
+OutageRecord& TheOutageRecord() { return g_run->record; }
 Registry& TheRegistry() { return g_run->registry; }
 Worker& TheWorker() { return g_run->worker; }
 const Settings& TheSettings() { return g_run->settings; }

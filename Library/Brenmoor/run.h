@@ -4,6 +4,7 @@
 #ifndef BRENMOOR_RUN_H_
 #define BRENMOOR_RUN_H_
 
+#include "outage.h"
 #include "registry.h"
 #include "replay.h"
 #include "run_gate.h"
@@ -20,6 +21,7 @@ class LibraryRun {
 
   const Settings settings;  // as read at the start
   Store store;
+  OutageRecord record;  // the kept store's record of the owed outage and the store's age
   Registry registry;
   Worker worker;  // declared last: stopped before anything it uses goes
 };

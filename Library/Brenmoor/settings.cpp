@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +65,6 @@ double ReadStorage(const char* ini) {
   return 0;
 }
 
-
 namespace {
 
 // The pacing, "QuietConsole" and "StartWait" from the settings file at ini
@@ -83,8 +82,8 @@ void ReadReplaySettings(const char* ini, Settings& s) {
     pacing.jitter_s = static_cast<unsigned>(
         ReadWholeNumber(ini, "ReplayJitter", 0, kMaxPacingSeconds, defaults.jitter_s));
     s.quiet_console = ReadWholeNumber(ini, "QuietConsole", 0, 1, 0) == 1;
-    s.start_wait_s = static_cast<unsigned>(ReadWholeNumber(
-        ini, "StartWait", 0, kMaxStartWaitSeconds, kDefaultStartWaitSeconds));
+    s.start_wait_s = static_cast<unsigned>(
+        ReadWholeNumber(ini, "StartWait", 0, kMaxStartWaitSeconds, kDefaultStartWaitSeconds));
   }
   LOG_NORMAL(
       "Brenmoor - replay pacing: %d reports per group, %u s after each group, "

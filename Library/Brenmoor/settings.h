@@ -42,12 +42,12 @@ constexpr unsigned kMaxStartWaitSeconds = 60;
 
 // The settings of one run, read once at its start and never changed after.
 struct Settings {
-  double brenmoor_filesize = 0;  // "Storage", MB
-  int brenmoor_duration = 0;     // "Duration", hours
-  bool brenmoor_keep60 = false;  // "RetainDWTP"
+  double brenmoor_filesize = 0;     // "Storage", MB
+  int brenmoor_duration = 0;        // "Duration", hours
+  bool brenmoor_keep60 = false;     // "RetainDWTP"
   bool brenmoor_keepstore = false;  // "KeepStore": the store is kept across starts
   ReplayPacing pacing;
-  bool quiet_console = false;  // "QuietConsole"
+  bool quiet_console = false;                        // "QuietConsole"
   unsigned start_wait_s = kDefaultStartWaitSeconds;  // "StartWait"
 };
 

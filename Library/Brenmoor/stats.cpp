@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "connection_state.h"
-#include "log.h"
-#include "sql.h"
 #include "handler.h"
+#include "log.h"
 #include "no_throw.h"
 #include "registry.h"
+#include "sql.h"
 #include "store_size.h"
 
 namespace brenmoor {

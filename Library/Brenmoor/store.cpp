@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "log.h"
 #include "disk_full.h"
+#include "log.h"
 #include "sql.h"
 #include "store_files.h"
 #include "store_size.h"

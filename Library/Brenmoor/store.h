@@ -28,15 +28,15 @@ class Store {
   Database db;
   std::string db_path;  // empty when not built
 
-  double limit_size = 0;       // bytes; 0 selects the age limit
+  double limit_size = 0;        // bytes; 0 selects the age limit
   uint64_t limit_duration = 0;  // ms
   // The age limit counts the time the store has existed on the steady clock,
   // shown as wall times: the store reaches it when the wall time at start,
   // moved on by the steady clock (ClockMs), reaches limit_time.
-  uint64_t limit_time = 0;    // ms: start + limit_duration - the age carried in
-  uint64_t start_ms = 0;      // the wall clock at start
-  uint64_t start_steady = 0;  // the steady clock at start, seconds
-  std::atomic<double> file_size{0};         // the last size measured
+  uint64_t limit_time = 0;                 // ms: start + limit_duration - the age carried in
+  uint64_t start_ms = 0;                   // the wall clock at start
+  uint64_t start_steady = 0;               // the steady clock at start, seconds
+  std::atomic<double> file_size{0};        // the last size measured
   std::atomic<uint64_t> file_duration{0};  // the last age measured
 
   DiskFullState disk_full;
