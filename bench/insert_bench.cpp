@@ -1,19 +1,27 @@
-// Cost of recording one report, below the storage limit and at it (every
-// report overwrites the oldest), against a bare SQLite insert of the same row;
-// with today's store and with the store kept across starts (KeepStore=1), and
-// bare inserts under the journal and sync settings a kept store could use.
+// Cost of recording one report against the floor: what SQLite itself needs
+// to store the same row (the compact text the library stores) with one
+// cached statement and the same settings. Below the limit the floor is an
+// insert; at the limit, where every report overwrites the oldest, it is one
+// cached statement that overwrites the oldest row. The default store's floor
+// runs its settings (synchronous=OFF, journal_mode=MEMORY,
+// locking_mode=EXCLUSIVE); the kept store's (KeepStore=1) runs WAL with
+// synchronous=NORMAL and 512-byte pages. The library runs with the console on
+// (quiet=0, the traces going to /dev/null) and quiet (QuietConsole=1), on a
+// store of 1,000 or 45,000 rows; the two at-limit sizes show that rotation
+// stays flat.
 //
 // disk_B is what the process wrote to the disk per report: the growth of
 // write_bytes in /proc/self/io over the timed loop (the kernel counts a page
 // of the page cache when it is dirtied, so bytes rewritten before writeback
-// count once, as on the disk). The loops that measure it run a fixed number
-// of reports, enough to include the log's checkpoints.
+// count once, as on the disk). The loops that measure the kept store run a
+// fixed number of reports, enough to include the log's checkpoints.
 //
 // store_B (below the limit) is how much the store grew per report: the size
 // the limit is measured on (page count times page size), to size a store
 // for an outage.
 //
 //   build/bin/insert_bench
+//   bench/insert_table.sh build    # the README's table: three runs, medians
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -31,6 +39,9 @@ namespace {
 using bench::kBaseMs;
 using bench::MakeDir;
 using bench::Report;
+using bench::Floor;
+using bench::kKept;
+using bench::kToday;
 using bench::Store;
 using QuietStdout = bench::RedirectStdout;
 
@@ -61,9 +72,10 @@ class DiskBytes {
   uint64_t start_;
 };
 
+// Args: rows in the store before the loop, 1 for a quiet console.
 void InsertRep(benchmark::State& state, bool kept, bool full) {
-  QuietStdout quiet;
-  Store store(static_cast<int>(state.range(0)), kept);
+  QuietStdout console;
+  Store store(static_cast<int>(state.range(0)), kept, state.range(1) != 0);
   if (full) brenmoor::TheStore().limit_size = 1;  // every report overwrites the oldest
   const double size_before = brenmoor::MeasureStoreSize().value_or(0);
   {
@@ -81,65 +93,31 @@ void BM_InsertRep_AtLimit(benchmark::State& state) { InsertRep(state, false, tru
 void BM_InsertRep_Kept_BelowLimit(benchmark::State& state) { InsertRep(state, true, false); }
 void BM_InsertRep_Kept_AtLimit(benchmark::State& state) { InsertRep(state, true, true); }
 
-// The same row inserted with SQLite alone, on a database of the same kind
-// (same schema and index) holding as many rows, under the given settings.
-void BareSqliteInsert(benchmark::State& state, const char* settings) {
-  const std::string dir = MakeDir();
-  sqlite3* db = nullptr;
-  sqlite3_open((dir + "bare.db").c_str(), &db);
-  sqlite3_exec(db, settings, nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "create table \"TB_net_Rep\"(RepID int ,RCapID int, TS varchar(65535), "
-               "Name varchar(65535), Str varchar(65535), Result int);"
-               "create index \"TB_net_Rep_TS\" on \"TB_net_Rep\"(TS);",
-               nullptr, nullptr, nullptr);
-  uint64_t n = 0;
-  auto insert = [&] {
-    const std::string text = Report(kBaseMs + n);
-    const std::string ts = std::to_string(kBaseMs + n);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "insert into \"TB_net_Rep\"(RepID, RCapID, TS, Name, Str, Result) "
-                       "values(?1,?2,?3,?4,?5,?6);",
-                       -1, &stmt, nullptr);
-    sqlite3_bind_int(stmt, 1, static_cast<int>(n));
-    sqlite3_bind_int(stmt, 2, 0);
-    sqlite3_bind_text(stmt, 3, ts.data(), static_cast<int>(ts.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, "net", 3, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 5, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    sqlite3_bind_int(stmt, 6, 0);
-    sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    ++n;
-  };
-  for (int64_t i = 0; i < state.range(0); ++i) insert();
-  {
-    DiskBytes disk(state);
-    for (auto _ : state) insert();
-  }
-  sqlite3_close(db);
-  std::filesystem::remove_all(dir);
+void FloorRun(benchmark::State& state, const char* settings, bool overwrite) {
+  Floor floor(settings, static_cast<int>(state.range(0)));
+  DiskBytes disk(state);
+  for (auto _ : state) overwrite ? floor.Overwrite() : floor.Insert();
 }
 
-// Today's store: no sync, journal in memory (D7).
-constexpr const char* kToday =
-    "PRAGMA locking_mode=EXCLUSIVE; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;";
-
-void BM_BareSqliteInsert(benchmark::State& state) { BareSqliteInsert(state, kToday); }
+void BM_Floor_Insert(benchmark::State& state) { FloorRun(state, kToday, false); }
+void BM_Floor_Overwrite(benchmark::State& state) { FloorRun(state, kToday, true); }
+void BM_Floor_Kept_Insert(benchmark::State& state) { FloorRun(state, kKept, false); }
+void BM_Floor_Kept_Overwrite(benchmark::State& state) { FloorRun(state, kKept, true); }
 
 void BM_BareSqliteInsert_SharedLocking(benchmark::State& state) {
-  BareSqliteInsert(
-      state, "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+  FloorRun(state, "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;",
+           false);
 }
 
 // Settings that keep a store sound through a kill and a power cut, to choose
 // the kept store's from: the write-ahead log synced at checkpoints, or a
 // rollback journal synced at every commit; at several page sizes.
 void BM_BareSqliteInsert_Durable(benchmark::State& state, const char* settings) {
-  BareSqliteInsert(state, settings);
+  FloorRun(state, settings, false);
 }
 
-// The parse and compact reprint that every recorded message needs.
+// The parse and compact reprint through cJSON, which recording takes only
+// for texts that its one-pass reading leaves (BM_PlainRead: the usual report).
 void BM_JsonRoundTrip(benchmark::State& state) {
   const std::string text = Report(kBaseMs);
   for (auto _ : state) {
@@ -151,20 +129,31 @@ void BM_JsonRoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSqliteInsert)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareSqliteInsert_SharedLocking)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(45000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertRep_BelowLimit)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(45000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertRep_AtLimit)->Arg(1000)->Arg(10000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+void BM_PlainRead(benchmark::State& state) {
+  const std::string text = Report(kBaseMs);
+  brenmoor::PlainMessage msg;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(brenmoor::ReadPlainMessage(text.c_str(), msg));
+  }
+}
 
+BENCHMARK(BM_JsonRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond);
+
+// Without the exclusive lock (D8's measure).
+BENCHMARK(BM_BareSqliteInsert_SharedLocking)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The README's table (bench/insert_table.sh).
+BENCHMARK(BM_Floor_Insert)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_Overwrite)->Arg(1000)->Arg(45000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_BelowLimit)
+    ->ArgsProduct({{1000}, {1, 0}})
+    ->ArgNames({"rows", "quiet"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_AtLimit)
+    ->ArgsProduct({{1000, 45000}, {1, 0}})
+    ->ArgNames({"rows", "quiet"})
+    ->Unit(benchmark::kMicrosecond);
 // A fixed count of reports, so that disk_B includes the log's checkpoints.
 constexpr int kDurableReports = 3000;
 BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, today_OFF_MEMORY_4K, kToday)
@@ -207,19 +196,23 @@ BENCHMARK_CAPTURE(BM_BareSqliteInsert_Durable, TRUNCATE_FULL_1K,
     ->Arg(1000)
     ->Iterations(kDurableReports)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertRep_Kept_BelowLimit)
+BENCHMARK(BM_Floor_Kept_Insert)
     ->Arg(1000)
-    ->Arg(10000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor_Kept_Overwrite)
+    ->Arg(1000)
+    ->Arg(45000)
+    ->Iterations(kDurableReports)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRep_Kept_BelowLimit)
+    ->ArgsProduct({{1000}, {1, 0}})
+    ->ArgNames({"rows", "quiet"})
     ->Iterations(kDurableReports)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertRep_Kept_AtLimit)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Iterations(kDurableReports)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertRep_BelowLimit)
-    ->Name("BM_InsertRep_BelowLimit_fixed")
-    ->Arg(1000)
+    ->ArgsProduct({{1000, 45000}, {1, 0}})
+    ->ArgNames({"rows", "quiet"})
     ->Iterations(kDurableReports)
     ->Unit(benchmark::kMicrosecond);
 

@@ -144,7 +144,11 @@ ini="[Brenmoor]"$'\n'"QuietConsole=1"$'\n'
 [ -z "$pause" ] || ini+="ReplayPause=$pause"$'\n'
 [ -z "$wait_s" ] || ini+="ReplayWait=$wait_s"$'\n'
 # No subshell or external command per agent: the agents' own start (Mirrovan,
-# the library) is what takes the time, about 30 s for 200 on 2 cores.
+# the library) is what takes the time, about 30 s for 200 on 2 cores. The
+# agents run at a lower priority than the broker and the recording
+# subscriber, which stand for the server's side (a machine of its own): on
+# one loaded machine the count then measures the devices, not a starved
+# subscriber.
 ids=()
 for ((n = 1; n <= count; n++)); do printf -v id 'dev-%04d' "$n"; ids+=("$id"); done
 dirs=("${ids[@]/#/$run/devices/}")
@@ -152,7 +156,7 @@ mkdir -p "${dirs[@]/%//work}"
 for id in "${ids[@]}"; do
   dir=$run/devices/$id
   printf '%s' "$ini" >"$dir/work/Brenmoor.ini"
-  "$bin/BrenmoorAgent" --credential-url-file "$url_file" --workdir "$dir/work/" --device-id "$id" \
+  nice -n 10 "$bin/BrenmoorAgent" --credential-url-file "$url_file" --workdir "$dir/work/" --device-id "$id" \
     --handler net:1 --handler cpu:1 --record "$dir/record.jsonl" >"$dir/out" 2>"$dir/err" &
   agent_pids+=($!)
   echo $! >"$dir/pid"

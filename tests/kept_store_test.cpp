@@ -129,6 +129,33 @@ TEST_F(KeptStore, RowsAndIdsContinueAfterARestart) {
   EXPECT_EQ(Query("select CapID from TB_net_Cap order by rowid"), (Rows{{"0"}, {"1"}}));
 }
 
+// What a kept store's stamps say of the wall clock at start: reports stamped
+// ahead of it, or by a clock of another length, mean opTS order is not
+// recording order, and rotation must not trust it; a report without opTS
+// (stored as 0) says nothing of the clock.
+TEST_F(KeptStore, StampsFoundAtStartTellAClockStep) {
+  const struct {
+    const char* what;
+    std::string ts;
+    bool stepped;
+  } cases[] = {
+      {"stamped a second ago", std::to_string(kStartMs - 1000), false},
+      {"without opTS", "0", false},
+      {"stamped an hour ahead", std::to_string(kStartMs + 3600 * 1000), true},
+      {"stamped by a clock at 1970", "5000", true},
+  };
+  for (const auto& c : cases) {
+    std::remove(Store().c_str());
+    OnFile(Store(), std::string(kNetTables) + "insert into TB_net_Rep values(0,0,'" +
+                        std::to_string(kStartMs - 2000) + "','net','{}',0);" +
+                        "insert into TB_net_Rep values(1,0,'" + c.ts + "','net','{}',0);");
+    ResetModuleState();
+    ASSERT_TRUE(Init({"net"}, kKept)) << c.what;
+    EXPECT_EQ(TheStore().ClockStepped(), c.stepped) << c.what;
+    Brenmoor_Uninitialize();
+  }
+}
+
 // Rows are (RepID, RCapID) of reports and CapIDs of capabilities, inserted in
 // the order given: rotation overwrites rows in place, so neither the rowid
 // nor the largest id tells which row is the latest.

@@ -75,6 +75,62 @@ TEST(HeaderArgs, NullArgumentsAreRefused) {
   EXPECT_FALSE(ParseCapability("{}", name, nullptr));
 }
 
+// The one-pass reading must give what cJSON gives (compact text, name,
+// time) for every text it takes, and take the usual report.
+void ExpectSameAsCjson(const std::string& text, int* taken) {
+  PlainMessage plain;
+  if (!ReadPlainMessage(text.c_str(), plain)) return;
+  ++*taken;
+  JsonTree root(cJSON_Parse(text.c_str()));
+  ASSERT_TRUE(root) << text;
+  JsonText printed(cJSON_PrintUnformatted(root.get()));
+  EXPECT_EQ(plain.compact, printed.get()) << text;
+  char name[kHandlerNameSize] = {};
+  uint64_t ts = 0;
+  ASSERT_TRUE(ParseCapability(text.c_str(), name, &ts));
+  EXPECT_EQ(plain.name.substr(0, kHandlerNameSize - 1), name) << text;
+  EXPECT_EQ(plain.ts, ts) << text;
+}
+
+TEST(PlainMessage, SameAsCjsonWhereverTaken) {
+  const char* fixed[] = {
+      R"({"net":{"iface":"eth0","samples":[1000,1001,1]},"opTS":{"$date":1700000000123}})",
+      " {\"net\" : { \"a\" :\t[ 1 , -2 , 0 ]\r\n} , \"opTS\" : { \"$date\" : 17 } }  ",
+      R"({"opTS":{"t":5},"net":{}})", R"({"OPTS":{"t":11},"x":1})", R"({"opTS":{"t":1}})",
+      R"({"net":{},"OpTs":[12]})", R"({"net":{},"opTS":123})", R"({"net":{},"opTS":{}})",
+      R"({"net":{},"opTS":{"t":"x"}})", R"({"net":{},"opTS":{"t":-5}})",
+      R"({"net":{},"opTS":{"t":true}})", R"({"net":[true,false,null,{},[]],"opTS":{"t":2}})",
+      R"({"net":{"x":1,"opTS":{"t":7}}})", R"({"net":{},"opTS":{"t":3}} trailing)",
+      R"({"net":{},"opTS":{"t":-0}})", R"({"net":{},"opTS":{"t":007}})",
+      R"({"net":{},"opTS":{"t":1.0}})", R"({"net":{},"opTS":{"t":1e3}})",
+      R"({"net":{},"opTS":{"t":123456789012345}})", R"({"net":{},"opTS":{"t":1234567890123456}})",
+      R"({"net":{"s":"\u00e9\n"},"opTS":{"t":1}})", "{\"net\":{\"s\":\"\x01\"},\"opTS\":{\"t\":1}}",
+      R"({"n\u0065t":1,"opTS":{"t":1}})", "{\"net\":\"\xc3\xa9\xff\",\"opTS\":{\"t\":4}}",
+      R"({"net":truex,"opTS":{"t":1}})", R"({"net":{},"opTS":{"t":1})", R"({"net":{},})",
+      R"({"net":[1,],"opTS":{"t":1}})", R"({"net" "x"})", R"([{"net":1}])", "{}", "", "42",
+      R"({"":1,"opTS":{"t":9}})", R"({"net":-2147483648,"x":2147483648,"opTS":{"t":1}})"};
+  int taken = 0;
+  for (const char* text : fixed) ExpectSameAsCjson(text, &taken);
+  EXPECT_GE(taken, 15);
+
+  // Texts made of pieces that the reading takes or leaves to cJSON.
+  const char* pieces[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\"net\"", "\"opTS\"",
+                          "\"OPTS\"", "\"s\"", "\"\\u0041\"", "\"a b\"", "0", "-0", "7",
+                          "-12", "1.5", "1e2", "0012", "123456789012345", "9999999999999999",
+                          "true", "false", "null", "nul", "\t", "\x7f"};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  int taken_random = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = next() % 2 ? "{\"net\":{" : "{\"opTS\":{\"t\":";
+    const int n = static_cast<int>(next() % 12);
+    for (int k = 0; k < n; ++k) text += pieces[next() % (sizeof pieces / sizeof *pieces)];
+    text += next() % 2 ? "},\"opTS\":[5]}" : "}}";
+    ExpectSameAsCjson(text, &taken_random);
+  }
+  EXPECT_GT(taken_random, 200);
+}
+
 // ---- Capabilities ---------------------------------------------------------
 
 class Capabilities : public LibraryTest {

@@ -239,6 +239,7 @@ bool RecoverCorruptStore() {
       sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
       const SqlStatus vacuum = Exec("VACUUM;");
       sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+      ForgetPageSize();
       std::fprintf(stderr, "SQL error: %s\n", g_corrupt_reason.c_str());
       LOG_ERROR("Brenmoor - store corrupt (%s), moved to %s.corrupt and made afresh\n",
                 g_corrupt_reason.c_str(), TheStore().db_path.c_str());

@@ -74,9 +74,14 @@ struct Message {
   char name[kHandlerNameSize] = {};
   uint64_t ts = 0;
   Brenmoor_Handler_Info* handler = nullptr;
-  JsonText compact;      // null when the text could not be printed again
+  PlainMessage plain;    // read without a tree, when plain_read
+  bool plain_read = false;
+  JsonText compact;      // printed by cJSON otherwise; null when it could not be
   bool refused = false;  // a text the store cannot hold
   bool unmade = false;   // a loaded handler whose tables could not be made
+
+  // The compact text to store; null when the text could not be printed again.
+  const char* Compact() const { return plain_read ? plain.compact.c_str() : compact.get(); }
 };
 
 // Whether a JSON text holds the escape of U+0000 in a string: the parser
@@ -97,8 +102,16 @@ bool HoldsEscapedNul(const char* text) {
 // Without a run (reg null) every message is dropped, its handler not found.
 bool Receive(const char* text, const char* topic, Registry* reg, bool cap, Message& msg) {
   if (text == nullptr) return false;
-  JsonTree root(cJSON_Parse(text));
-  if (root) ReadHeader(root.get(), msg.name, &msg.ts);
+  JsonTree root;
+  msg.plain_read = ReadPlainMessage(text, msg.plain);
+  if (msg.plain_read) {
+    CopyName(msg.name, msg.plain.name.c_str());
+    msg.ts = msg.plain.ts;
+  } else {
+    root.reset(cJSON_Parse(text));
+    if (root) ReadHeader(root.get(), msg.name, &msg.ts);
+  }
+  const bool parsed = msg.plain_read || root != nullptr;
   if (reg != nullptr && (cap ? reg->CapTopic : reg->RepTopic).SetOnce(topic) &&
       TheSettings().brenmoor_keepstore) {
     SaveTopic(cap ? "cap_topic" : "rep_topic", topic);
@@ -117,13 +130,19 @@ bool Receive(const char* text, const char* topic, Registry* reg, bool cap, Messa
     msg.unmade = reg != nullptr && reg->InLoaderList(msg.name);
     return false;
   }
-  if (root && HoldsEscapedNul(text)) {
+  if (parsed && HoldsEscapedNul(text)) {
     LOG_ERROR("Brenmoor - %s message refused: a string holds U+0000\n", msg.name);
     msg.refused = true;
     return false;
   }
   if (root) msg.compact.reset(cJSON_PrintUnformatted(root.get()));
   return true;
+}
+
+// Whether the rotation trace shows anywhere: on the console or in the log.
+// When it does not, the row that gives way is not copied for it.
+bool RotationShown() {
+  return !g_quiet_console.load(std::memory_order_relaxed) || g_BrenmoorLog.load() != nullptr;
 }
 
 // A row that may give way, as read oldest first: the columns the rotation
@@ -158,7 +177,7 @@ std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<Sql
           if (argc > i && argv[i] != nullptr) c.bytes += std::strlen(argv[i]);
         }
         if (!(*scan->accept)(c)) return 0;
-        for (int i = 1; i < argc; ++i) {
+        for (int i = 1; i < argc && RotationShown(); ++i) {
           c.columns.push_back(argv[i] != nullptr ? std::optional<std::string>(argv[i])
                                                  : std::nullopt);
         }
@@ -172,6 +191,7 @@ std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<Sql
 
 // The rotation trace of the row that gives way.
 void TraceRotation(const char* name, const Candidate& c) {
+  if (!RotationShown()) return;
   std::vector<char*> argv;
   for (const std::optional<std::string>& col : c.columns) {
     argv.push_back(col ? const_cast<char*>(col->c_str()) : nullptr);
@@ -445,7 +465,7 @@ SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& inser
 // handler's lock, so that an older capability's clean-up cannot delete a
 // newer one before its reports refer to it.
 void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) {
-  const char* text = msg.compact.get();
+  const char* text = msg.Compact();
   // Keep only the capabilities that stored reports still refer to.
   const std::string cap_table = TableName(h.Name, "_Cap");
   SqlStatus st = Exec(DeleteOrphanCaps(h.Name));
@@ -479,7 +499,7 @@ void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) 
 std::optional<Outcome> StoreReport(const Message& msg, int id, int rcap_id, int result,
                                    bool met_full_disk) {
   ReportStatements& sql = *msg.handler->rep.statements;
-  const char* text = msg.compact.get();
+  const char* text = msg.Compact();
   SqlStatus st =
       sql.insert.Run({id, rcap_id, std::to_string(msg.ts), msg.handler->Name, text, result});
   if (st.ok()) {
@@ -530,11 +550,11 @@ void InsertCap(Registry* reg, const char* cap, const char* captopic, int result)
   std::lock_guard<std::mutex> lock(h.cap.mux);
   const int id = h.cap.CapID = NextId(h.cap.CapID);
   RecordingHook("cap numbered");
-  if (!msg.compact) {
+  if (msg.Compact() == nullptr) {
     LOG_DEBUG("Brenmoor - Capability not valid: %s\n", cap);
     return;
   }
-  Trace("Cap - %d - str : %s\n", id, msg.compact.get());
+  Trace("Cap - %d - str : %s\n", id, msg.Compact());
   StoreRecovering([&] {
     StoreCap(h, msg, id, result);
     return 0;
@@ -565,7 +585,7 @@ void InsertRep(Registry* reg, const char* rep, const char* reptopic, int result)
   const int id = h.rep.RepID = NextId(h.rep.RepID);
   const int rcap_id = h.cap.CapID;
   Outcome outcome;
-  if (!msg.compact) {
+  if (msg.Compact() == nullptr) {
     outcome = Outcome::Dropped(DropReason::kRefused);
   } else if (TheStore().limit_size == 0 && TheStore().limit_duration == 0) {
     outcome = Outcome::Dropped(DropReason::kNoRoom);
@@ -586,7 +606,7 @@ namespace {
 Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result) {
   if (!h.rep.statements) h.rep.statements.emplace(h.Name);
   ReportStatements& sql = *h.rep.statements;
-  const char* text = msg.compact.get();
+  const char* text = msg.Compact();
   const unsigned long long ts = msg.ts;
   const std::string ts_text = std::to_string(msg.ts);
 

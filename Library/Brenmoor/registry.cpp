@@ -166,11 +166,14 @@ void RestoreCounters(Brenmoor_Handler_Info& h) {
   // Reports stamped more than a minute ahead of the clock now (it stepped
   // back since), or by a clock far from it (of another length: a boot at
   // 1970): their order by opTS is not the order they were recorded in.
+  // Reports without opTS (0) tell nothing of the clock.
   const uint64_t now_ms = GetClock().NowSeconds() * 1000;
   for (const char* order : {"desc", "asc"}) {
     SqlStatus st;
-    const std::vector<std::string> ts = Column(
-        "select TS from " + rep + " where TS is not null order by TS " + order + " limit 1;", &st);
+    const std::vector<std::string> ts =
+        Column("select TS from " + rep + " where TS is not null and TS <> '0' order by TS " +
+                   order + " limit 1;",
+               &st);
     if (!st.ok() || ts.empty()) continue;
     const uint64_t at = std::strtoull(ts[0].c_str(), nullptr, 10);
     if (at > now_ms + 60000 || ts[0].size() != std::to_string(now_ms).size()) {

@@ -185,18 +185,45 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
   return SqlStatus();
 }
 
+bool Statement::Prepare(sqlite3* handle, SqlStatus* failed) {
+  if (stmt_) return true;
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(handle, sql_.c_str(), static_cast<int>(sql_.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  stmt_.reset(raw);
+  if (rc == SQLITE_OK) return true;
+  *failed = Failure(handle, rc);
+  return false;
+}
+
+std::optional<sqlite3_int64> Statement::Integer() {
+  sqlite3* handle = Connection();
+  if (handle == nullptr) return std::nullopt;
+  ConnectionLock lock(handle);
+  SqlStatus failed;
+  if (!Prepare(handle, &failed) || !stmt_) return std::nullopt;
+  sqlite3_stmt* stmt = stmt_.get();
+  std::optional<sqlite3_int64> value;
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    value = sqlite3_column_int64(stmt, 0);
+    rc = sqlite3_step(stmt);
+  }
+  if (rc != SQLITE_DONE) {
+    value.reset();
+    AfterFailure(rc, sqlite3_errmsg(handle));
+  }
+  sqlite3_reset(stmt);
+  return value;
+}
+
 SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb, void* context) {
   sqlite3* handle = Connection();
   if (handle == nullptr) return NoDatabase();
   ConnectionLock lock(handle);
 
-  if (!stmt_) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v3(handle, sql_.c_str(), static_cast<int>(sql_.size()),
-                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    stmt_.reset(raw);
-    if (rc != SQLITE_OK) return Failure(handle, rc);
-  }
+  SqlStatus not_prepared;
+  if (!Prepare(handle, &not_prepared)) return not_prepared;
   sqlite3_stmt* stmt = stmt_.get();
   // Leave the statement reset on every way out, so it holds no read lock.
   struct Resetter {
@@ -216,9 +243,19 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
     ++index;
   }
 
+  // The row's column texts and names for the callback: on the stack for
+  // the few columns of the statements run per report.
   const int columns = sqlite3_column_count(stmt);
-  std::vector<char*> argv(static_cast<size_t>(columns));
-  std::vector<char*> names(static_cast<size_t>(columns));
+  constexpr int kFewColumns = 8;
+  char* argv_few[kFewColumns];
+  char* names_few[kFewColumns];
+  std::vector<char*> argv_many, names_many;
+  if (columns > kFewColumns) {
+    argv_many.resize(static_cast<size_t>(columns));
+    names_many.resize(static_cast<size_t>(columns));
+  }
+  char** argv = columns > kFewColumns ? argv_many.data() : argv_few;
+  char** names = columns > kFewColumns ? names_many.data() : names_few;
   for (bool retried = false;; retried = true) {
     int rc;
     bool delivered = false;
@@ -229,8 +266,8 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
         argv[i] = const_cast<char*>(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
         names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
       }
-      if (cb(context, columns, argv.data(), names.data()) != 0) {
-        return SqlStatus(SQLITE_ABORT, sqlite3_mprintf("query aborted"));
+      if (cb(context, columns, argv, names) != 0) {
+        return SqlStatus(SQLITE_ABORT, nullptr);  // SQLite's own text: "query aborted"
       }
     }
     if (rc == SQLITE_DONE) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,11 @@ class Statement {
   SqlStatus Run(std::initializer_list<SqlValue> values, RowCallback cb = nullptr,
                 void* context = nullptr);
 
+  // The first column of the first row as an integer; nothing when the
+  // statement fails or returns no row. For the size measure, run per report:
+  // no texts made, nothing allocated.
+  std::optional<sqlite3_int64> Integer();
+
   // Drops the prepared form; required before the connection closes.
   void Finalize() { stmt_.reset(); }
 
@@ -138,6 +144,9 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
   };
+  // Prepares at the first run; false (with *failed set) when it cannot.
+  bool Prepare(sqlite3* handle, SqlStatus* failed);
+
   std::string sql_;
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };

@@ -11,25 +11,23 @@
 namespace brenmoor {
 namespace {
 
-// Prepared once per connection: every report in size mode runs it. A plain
-// static, so that an unloaded library leaves nothing behind; a host that
-// exits without a teardown finalizes it against a connection that
-// sqlite3_close_v2 keeps until then.
+// Prepared once per connection: every report in size mode runs them. Plain
+// statics, so that an unloaded library leaves nothing behind; a host that
+// exits without a teardown finalizes them against a connection that
+// sqlite3_close_v2 keeps until then. Plain pragmas, not the table-valued
+// ones: those prepare a statement of their own at every run.
 Statement& PageCountStatement() {
   static Statement statement("PRAGMA page_count;");
   return statement;
 }
 
-// The pages that hold rows, without the free ones a deletion left: the store
-// reuses those before it grows, so they do not count against the limit.
-Statement& UsedBytesStatement() {
-  static Statement statement(
-      "select (page_count - freelist_count) * page_size"
-      " from pragma_page_count(), pragma_freelist_count(), pragma_page_size();");
+Statement& FreePagesStatement() {
+  static Statement statement("PRAGMA freelist_count;");
   return statement;
 }
 
-// Fixed once the store exists, so read once per connection.
+// Fixed once the store exists, so read once per connection (and again after
+// the store was made afresh in place).
 std::atomic<long long> page_size{0};
 
 int ReadNumber(void* context, int argc, char** argv, char** /*azColName*/) {
@@ -41,21 +39,36 @@ int ReadNumber(void* context, int argc, char** argv, char** /*azColName*/) {
 
 }  // namespace
 
-std::optional<double> MeasureStoreSize() {
+namespace {
+
+// The page size, read once.
+std::optional<long long> PageSize() {
   long long size = page_size.load();
   if (size <= 0) {
     if (!Run("PRAGMA page_size;", {}, ReadNumber, &size).ok() || size <= 0) return std::nullopt;
     page_size = size;
   }
-  long long pages = -1;
-  if (!PageCountStatement().Run({}, ReadNumber, &pages).ok() || pages < 0) return std::nullopt;
-  return static_cast<double>(pages) * static_cast<double>(size);
+  return size;
+}
+
+}  // namespace
+
+std::optional<double> MeasureStoreSize() {
+  const std::optional<long long> size = PageSize();
+  const std::optional<sqlite3_int64> pages = PageCountStatement().Integer();
+  if (!size || !pages || *pages < 0) return std::nullopt;
+  return static_cast<double>(*pages) * static_cast<double>(*size);
 }
 
 std::optional<double> MeasureStoreUsed() {
-  long long used = -1;
-  if (!UsedBytesStatement().Run({}, ReadNumber, &used).ok() || used < 0) return std::nullopt;
-  return static_cast<double>(used);
+  sqlite3* const db = Connection();
+  if (db == nullptr) return std::nullopt;
+  ConnectionLock lock(db);  // both counts of one state
+  const std::optional<long long> size = PageSize();
+  const std::optional<sqlite3_int64> pages = PageCountStatement().Integer();
+  const std::optional<sqlite3_int64> free = FreePagesStatement().Integer();
+  if (!size || !pages || !free || *pages < *free) return std::nullopt;
+  return static_cast<double>(*pages - *free) * static_cast<double>(*size);
 }
 
 double StoreLogBytes() {
@@ -65,8 +78,10 @@ double StoreLogBytes() {
 
 void ForgetStoreSize() {
   PageCountStatement().Finalize();
-  UsedBytesStatement().Finalize();
+  FreePagesStatement().Finalize();
   page_size = 0;
 }
+
+void ForgetPageSize() { page_size = 0; }
 
 }  // namespace brenmoor

@@ -22,6 +22,8 @@ double StoreLogBytes();
 // Drops the prepared statement and the page size read; called before the
 // connection closes.
 void ForgetStoreSize();
+// Forgets the page size read (the store was made afresh in place).
+void ForgetPageSize();
 
 }  // namespace brenmoor
 

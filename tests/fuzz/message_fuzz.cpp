@@ -9,6 +9,9 @@
 //   bit 2: wrap the text as the handler's member with an "opTS" of the
 //          following bytes' value (else the text is sent as it is)
 //   bits 4-5: 1 = loss reported, 2 = reconnection reported, before the call
+// Every text the one-pass reading takes must also read, reprinted and
+// headed, exactly as cJSON reads it: a difference aborts.
+#include <cjson/cJSON.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +21,9 @@
 
 #include "Brenmoor.h"
 #include "fake_clock.h"
+#include "json.h"
+#include "handler.h"
+#include "recording.h"
 #include "two_handlers.h"
 
 namespace {
@@ -53,6 +59,20 @@ bool Start() {
   return true;
 }
 
+// The one-pass reading against cJSON, for a text it takes.
+void CheckPlainReading(const std::string& text) {
+  brenmoor::PlainMessage plain;
+  if (!brenmoor::ReadPlainMessage(text.c_str(), plain)) return;
+  brenmoor::JsonTree root(cJSON_Parse(text.c_str()));
+  if (!root) std::abort();
+  brenmoor::JsonText printed(cJSON_PrintUnformatted(root.get()));
+  if (!printed || plain.compact != printed.get()) std::abort();
+  char name[brenmoor::kHandlerNameSize] = {};
+  uint64_t ts = 0;
+  if (!brenmoor::ParseCapability(text.c_str(), name, &ts)) std::abort();
+  if (plain.name.substr(0, brenmoor::kHandlerNameSize - 1) != name || plain.ts != ts) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text = std::string("{\"") + handler + "\":" + text + ",\"opTS\":{\"$date\":" +
            std::to_string((kStart - 120) * 1000 + ts % 600000) + "}}";
   }
+  CheckPlainReading(text);
   const uint64_t now = kStart + data[size - 1];
   if (((control >> 4) & 3) == 1) Brenmoor_Set_LostTime(now);
   if (((control >> 4) & 3) == 2) Brenmoor_Set_ReConTime(now);

@@ -26,8 +26,9 @@ namespace brenmoor::testing {
 namespace {
 
 // Sanitizer builds run several times slower (the AddressSanitizer one is a
-// debug build too): they try fewer moments.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// debug build too), and an emulator (qemu-user) ten times: they try fewer
+// moments.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(BRENMOOR_EMULATED_TESTS)
 constexpr int kMoments = 200;
 #else
 constexpr int kMoments = 1000;

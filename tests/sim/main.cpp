@@ -91,10 +91,12 @@ int Rows(void* out, int argc, char** argv, char**) {
 }
 
 // Which reports left the store, per handler. With a wall clock that kept
-// still, rotation takes the oldest first (opTS as text, all of one length):
-// none may be gone while an older one stayed. Whatever the clock did, a
-// report of the owed outage goes only when none recorded before the outage
-// (the minute before the loss aside) is left to give way.
+// still, rotation takes the oldest row first (opTS as text, all of one
+// length): no report may be gone while an older one recorded before it
+// stayed (one recorded after it may have taken its place: the host stamps
+// its reports, not always in order). Whatever the clock did, a report of the
+// owed outage goes only when none recorded before the outage (the minute
+// before the loss aside) is left to give way.
 void CheckWhichLeft(const Life& life, Model& m, const std::vector<bool>& present,
                     const std::set<std::string>& tolerate) {
   auto counts = [&](uint64_t seq) {
@@ -103,44 +105,40 @@ void CheckWhichLeft(const Life& life, Model& m, const std::vector<bool>& present
   };
   const size_t handlers = life.handlers.size();
   if (!m.s.store_stepped && life.wall_start == 1700000000) {
-    std::vector<std::pair<std::string, uint64_t>> newest_gone(handlers), oldest_left(handlers);
+    // Per handler, the oldest report still present among those seen so far.
+    std::vector<std::pair<std::string, uint64_t>> oldest_left(handlers);
     for (uint64_t seq = m.s.min_seq; seq < m.reports.size(); ++seq) {
       if (!counts(seq)) continue;
       const size_t h = static_cast<size_t>(m.reports[seq].handler);
       const std::string ts = std::to_string(m.reports[seq].wall_ms);
-      if (!present[seq] && (newest_gone[h].first.empty() || ts > newest_gone[h].first)) {
-        newest_gone[h] = {ts, seq};
-      }
-      if (present[seq] && (oldest_left[h].first.empty() || ts < oldest_left[h].first)) {
-        oldest_left[h] = {ts, seq};
-      }
-    }
-    for (size_t h = 0; h < handlers; ++h) {
-      if (newest_gone[h].first.empty() || oldest_left[h].first.empty() ||
-          newest_gone[h].first <= oldest_left[h].first) {
+      if (present[seq]) {
+        if (oldest_left[h].first.empty() || ts < oldest_left[h].first) oldest_left[h] = {ts, seq};
         continue;
       }
+      if (oldest_left[h].first.empty() || ts <= oldest_left[h].first) continue;
       Note(m, tolerate, "rotation",
-           "report #" + std::to_string(newest_gone[h].second) + " (opTS " + newest_gone[h].first +
+           "report #" + std::to_string(seq) + " (opTS " + ts +
                ") left the store while the older #" + std::to_string(oldest_left[h].second) +
-               " (opTS " + oldest_left[h].first + ") stayed",
+               " (opTS " + oldest_left[h].first + "), recorded before it, stayed",
            life.odd_names ? "names" : "");
       return;
     }
   }
+  // The reports of each outage still owed: those recorded while connected
+  // between two of them went out live, whatever window a pass cut short by
+  // the later loss now reads.
   const Window* owed = nullptr;
-  uint64_t owed_end = 0;
+  std::vector<uint64_t> gone(handlers, UINT64_MAX), left(handlers, UINT64_MAX);
   for (const Window& w : m.windows) {
     if (w.satisfied) continue;
     if (owed == nullptr) owed = &w;
-    owed_end = std::max<uint64_t>(owed_end, std::min<uint64_t>(w.end_seq, m.reports.size()));
+    const uint64_t end = std::min<uint64_t>(w.end_seq, m.reports.size());
+    for (uint64_t seq = w.first_seq; seq < end; ++seq) {
+      const size_t h = static_cast<size_t>(m.reports[seq].handler);
+      if (counts(seq) && !present[seq] && gone[h] == UINT64_MAX) gone[h] = seq;
+    }
   }
   if (owed == nullptr || owed->first_seq <= m.s.min_seq) return;
-  std::vector<uint64_t> gone(handlers, UINT64_MAX), left(handlers, UINT64_MAX);
-  for (uint64_t seq = owed->first_seq; seq < owed_end; ++seq) {
-    const size_t h = static_cast<size_t>(m.reports[seq].handler);
-    if (counts(seq) && !present[seq] && gone[h] == UINT64_MAX) gone[h] = seq;
-  }
   for (uint64_t seq = m.s.min_seq; seq < owed->first_seq; ++seq) {
     const size_t h = static_cast<size_t>(m.reports[seq].handler);
     if (counts(seq) && present[seq] && m.reports[seq].steady + 60 < owed->loss_steady) left[h] = seq;

@@ -40,7 +40,9 @@ constexpr int kCapabilityCmd = 2052;
 constexpr int kReportCmd = 2055;
 
 // Fake time. Waits of the driver's own thread (the start-up wait) pass at
-// once; the worker's waits block until the driver moves time past them.
+// once; the worker's waits block until the driver moves time past them and
+// lets it go. A wait of 0 s blocks too: otherwise a pass with no pauses runs
+// while the driver still takes the run's counters at a start, unobserved.
 class SimClock final : public brenmoor::Clock {
  public:
   SimClock(uint64_t now, uint64_t wall_offset)
@@ -64,9 +66,12 @@ class SimClock final : public brenmoor::Clock {
     sleeping_ = true;
     wake_at_ = until;
     len_ = seconds;
-    ++count_;
+    const uint64_t ticket = ++count_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= until || (keep_going != nullptr && !keep_going->load()); });
+    cv_.wait(lock, [&] {
+      return (now_ >= until && released_ >= ticket) ||
+             (keep_going != nullptr && !keep_going->load());
+    });
     sleeping_ = false;
     cv_.notify_all();
     return now_ >= until;
@@ -116,6 +121,7 @@ class SimClock final : public brenmoor::Clock {
     now_ = std::max(now_, t);
     if (!sleeping_ || wake_at_ > now_) return true;
     const uint64_t count = count_;
+    released_ = count_;
     cv_.notify_all();
     return cv_.wait_for(lock, kRealBound,
                         [&] { return (sleeping_ && count_ > count) || gone.load(); });
@@ -130,7 +136,8 @@ class SimClock final : public brenmoor::Clock {
   bool sleeping_ = false;
   uint64_t wake_at_ = 0;
   unsigned len_ = 0;
-  uint64_t count_ = 0;
+  uint64_t count_ = 0;     // waits begun
+  uint64_t released_ = 0;  // waits the driver let go
 };
 
 struct Pass {
@@ -382,9 +389,7 @@ void Run::AfterSegment() {
       static_cast<int64_t>(st.passes_started - base_.passes_started) -
       static_cast<int64_t>(st.passes_completed - base_.passes_completed) -
       static_cast<int64_t>(st.passes_cut_short - base_.passes_cut_short);
-  // -1: with ReplayWait=0 a carried outage's pass may begin on the new
-  // worker before the run's counters were taken as its base.
-  if (!gone_ && (running < -1 || running > 1)) {
+  if (!gone_ && (running < 0 || running > 1)) {
     Fail("counters", "passes started " + std::to_string(st.passes_started) + ", completed " +
                          std::to_string(st.passes_completed) + ", cut short " +
                          std::to_string(st.passes_cut_short) + " (" + std::to_string(running) +
