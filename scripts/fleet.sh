@@ -162,7 +162,9 @@ for id in "${ids[@]}"; do
   echo $! >"$dir/pid"
 done
 say "$count agents started, two handlers each, a report per second each (the library takes ~5 s to start)"
-python3 "$report" wait-event "$run" connected --timeout $((60 + count / 5))
+# An agent whose first try met no broker (a loaded machine) reports a loss
+# and then its return: "reconnected" stands for its first connection.
+python3 "$report" wait-event "$run" "connected|reconnected" --timeout $((60 + count / 5))
 say "every agent connected; running for $before s"
 interruptible sleep "$before"
 
@@ -171,13 +173,13 @@ say "stopping the broker for $outage s"
 stopped=$(now)
 stop_pid "$broker_pid"
 broker_pid=""
-python3 "$report" wait-event "$run" lost --timeout 30
+python3 "$report" wait-event "$run" lost --since "$stopped" --timeout 30
 interruptible sleep "$outage"
 start_broker || { echo "fleet: the broker did not restart on port $port" >&2; exit 1; }
 back=$(now)
 echo "$broker_pid" >"$run/broker.pid"
 say "broker back on port $port"
-python3 "$report" wait-event "$run" reconnected --timeout 60
+python3 "$report" wait-event "$run" reconnected --since "$stopped" --timeout 60
 say "every agent reconnected; each replays after ${wait_s:-10} s${jitter:+ (+0..$jitter s)}, one group per ${pause:-5} s"
 
 cat >"$run/fleet.json" <<EOF

@@ -63,10 +63,29 @@ def pid_alive(run, dev):
         return False
 
 
+def holds_event(text, wanted, since_ms):
+    """Whether a record holds one of the wanted events at or after since_ms."""
+    for line in text.splitlines():
+        if not any(w in line for w in wanted):
+            continue
+        if since_ms is None:
+            return True
+        try:
+            if json.loads(line).get("t_ms", 0) >= since_ms:
+                return True
+        except ValueError:
+            continue
+    return False
+
+
 def wait_event(args):
     """Returns once every device's record holds the event (an alternative of
-    names separated by |); 1 when an agent exited or --timeout passed."""
+    names separated by |), at or after --since (epoch seconds) when given: an
+    agent that met the broker late at start has a loss and a return of its
+    own before the fleet's outage. 1 when an agent exited or --timeout
+    passed."""
     wanted = ['"event":"%s"' % e for e in args.event.split("|")]
+    since_ms = None if args.since is None else args.since * 1000
     pending = set(devices(args.run))
     deadline = time.time() + args.timeout
     while pending:
@@ -76,7 +95,7 @@ def wait_event(args):
                     text = f.read()
             except OSError:
                 text = ""
-            if any(w in text for w in wanted):
+            if holds_event(text, wanted, since_ms):
                 pending.discard(dev)
             elif not pid_alive(args.run, dev):
                 print("fleet: the agent of %s exited (see %s)"
@@ -381,6 +400,7 @@ def main():
     p.add_argument("run")
     p.add_argument("event")
     p.add_argument("--timeout", type=int, default=60)
+    p.add_argument("--since", type=float)
     p = sub.add_parser("wait-replay")
     p.add_argument("run")
     p.add_argument("--timeout", type=int, default=600)
