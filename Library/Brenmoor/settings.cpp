@@ -13,7 +13,6 @@
 #include <string>
 
 #include "ReadINI.h"
-#include "console.h"
 #include "log.h"
 #include "settings_file.h"
 
