@@ -83,6 +83,32 @@ class Pacing:
         return max(0.0, self.wait_s - 1.0)
 
 
+WINDOW_LINE = re.compile(r"Brenmoor - replay window (\d+) - (\d+): ")
+ENDED_LINE = re.compile(r"Brenmoor - replay ended: window (\d+) - (\d+) published to its end")
+
+
+def cut_short_windows(log_path):
+    """The windows of the passes the library's log shows begun and not ended:
+    a pass cut short (by a loss) leaves its outage owed, and the next pass
+    replays the whole window again, what the first one sent included."""
+    begun, ended = [], []
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = WINDOW_LINE.search(line)
+                if m:
+                    begun.append((int(m.group(1)), int(m.group(2))))
+                m = ENDED_LINE.search(line)
+                if m:
+                    ended.append((int(m.group(1)), int(m.group(2))))
+    except (FileNotFoundError, TypeError):
+        return []
+    for w in ended:
+        if w in begun:
+            begun.remove(w)
+    return begun
+
+
 def read_record(path):
     events = []
     with open(path, encoding="utf-8") as f:
@@ -150,23 +176,37 @@ class Run:
         self.rep_topic = started.get("report_topic")
         self.handlers = [h["name"] for h in started.get("handlers", [])]
 
-        # A run started while the link is down reports a loss at start; the
-        # outage it continues began in the run before.
-        self.outage_losses = [e for e in self.losses if not e.get("at_start")]
-        self.loss = self.outage_losses[0] if self.outage_losses else None
+        # A restarted run reports a loss at start: the outage it continues
+        # began in the run before. An agent that met no broker at its first
+        # start has an outage of its own from then; one whose link dropped
+        # (a keepalive missed on a loaded machine) has more than one.
+        self.outage_losses = [e for e in self.losses
+                              if not (e.get("at_start") and self.restarted)]
         # The first connection of a restarted run is its return.
-        returns = self.recons + [e for e in events if e.get("event") == "connected"]
-        self.recon = min((r for r in returns if self.loss and r["t_ms"] >= self.loss["t_ms"]),
-                         key=lambda r: r["t_ms"], default=None)
-        if self.loss and self.recon:
-            # The library's window, from the seconds the agent reported: to
-            # the end of the reconnection's second.
-            self.window = (self.loss["reported_s"] * 1000 - WINDOW_MARGIN_MS,
-                           self.recon["reported_s"] * 1000 + 999)
-        else:
-            self.window = None
-        lo, hi = self.window or (1, 0)
-        self.window_ids = [r["id"] for r in self.reports if lo <= r["ts"] <= hi]
+        returns = sorted(self.recons + [e for e in events if e.get("event") == "connected"],
+                         key=lambda r: r["t_ms"])
+        self.outages = []  # [(loss, return or None)]
+        for loss in sorted(self.outage_losses, key=lambda e: e["t_ms"]):
+            back = next((r for r in returns if r["t_ms"] >= loss["t_ms"]), None)
+            self.outages.append((loss, back))
+        self.loss, self.recon = self.outages[0] if self.outages else (None, None)
+        # Each outage's window, from the seconds the agent reported: from a
+        # minute before the loss to the end of the reconnection's second.
+        self.windows = [(loss["reported_s"] * 1000 - WINDOW_MARGIN_MS,
+                         back["reported_s"] * 1000 + 999)
+                        for loss, back in self.outages if back is not None]
+        self.window = (min(lo for lo, _ in self.windows),
+                       max(hi for _, hi in self.windows)) if self.windows else None
+        # How many windows hold each report: the passes that replay it (a
+        # pass cut short and the one that replays its outage again).
+        self.cut_short = cut_short_windows(agent_log)
+        self.windows_of = {}
+        for r in self.reports:
+            n = sum(1 for lo, hi in self.windows if lo <= r["ts"] <= hi)
+            if n:
+                n += sum(1 for lo, hi in self.cut_short if lo <= r["ts"] <= hi)
+                self.windows_of[r["id"]] = n
+        self.window_ids = [r["id"] for r in self.reports if r["id"] in self.windows_of]
 
         # The subscriber's side: live reports, replayed groups and capabilities.
         recon_s = self.recon["t_ms"] / 1000 if self.recon else float("inf")
@@ -219,16 +259,16 @@ def summary(run):
         counts[rid] = counts.get(rid, 0) + 1
     window = set(run.window_ids)
     missing = [i for i in run.window_ids if counts.get(i, 0) == 0]
-    duplicates = sorted(i for i, n in counts.items() if n > 1)
+    # Windows of two outages may overlap (the minute before a loss): a
+    # report in both is replayed by both passes.
+    duplicates = sorted(i for i, n in counts.items() if n > run.windows_of.get(i, 1))
     # A kill can fall between the library's recording of a report and the
     # agent's record of it: at most one such report per handler.
     unrecorded = [i for i in counts if i not in run.by_id] if run.restarted else []
     outside = [i for i in counts if i not in window and i not in unrecorded]
     not_live = [r["id"] for r in run.reports if not r["live"]]
-    during = []
-    if run.loss and run.recon:
-        during = [r["id"] for r in run.reports
-                  if run.loss["t_ms"] <= r["ts"] <= run.recon["t_ms"]]
+    during = [r["id"] for r in run.reports
+              if any(back and loss["t_ms"] <= r["ts"] <= back["t_ms"] for loss, back in run.outages)]
     mismatched = []
     for _, rid, item in replayed:
         produced = run.by_id.get(rid)
@@ -254,14 +294,16 @@ def summary(run):
     print("  reports produced          : %d (%s)" % (len(run.reports), by_handler))
     print("  delivered live            : %d (broker acknowledged); %d received live"
           % (sum(1 for r in run.reports if r["live"]), len(run.live_received)))
-    if run.loss and run.recon:
+    for loss, back in run.outages:
+        if back is None:
+            continue
         print("  outage                    : lost %s, back %s (%.1f s); reported as %d s and %d s"
-              % (fmt_clock(run.loss["t_ms"]), fmt_clock(run.recon["t_ms"]),
-                 (run.recon["t_ms"] - run.loss["t_ms"]) / 1000,
-                 run.loss["reported_s"], run.recon["reported_s"]))
+              % (fmt_clock(loss["t_ms"]), fmt_clock(back["t_ms"]),
+                 (back["t_ms"] - loss["t_ms"]) / 1000, loss["reported_s"], back["reported_s"]))
+    if run.windows:
         print("  produced during the outage: %d; not delivered live: %d" % (len(during), len(not_live)))
-        print("  replay window (opTS, ms)  : [%d, %d], %d reports"
-              % (run.window[0], run.window[1], len(run.window_ids)))
+        print("  replay window (opTS, ms)  : %s, %d reports"
+              % (" ".join("[%d, %d]" % w for w in run.windows), len(run.window_ids)))
     print("  replayed reports received : %d in %d groups, sizes %s"
           % (len(replay_ids), len(run.groups),
              " | ".join("%s: %s" % (h, " ".join(map(str, s))) for h, s in per_handler.items())
@@ -289,8 +331,8 @@ def summary(run):
     print("  missing from the replay   : %d" % len(missing))
     print("  duplicates in the replay  : %d" % len(duplicates))
 
-    check(len(run.outage_losses) == 1 and run.recon is not None,
-          "one outage: %d loss(es), %d reconnection(s) recorded"
+    check(run.outages and all(back is not None for _, back in run.outages),
+          "every outage ended: %d loss(es), %d reconnection(s) recorded"
           % (len(run.outage_losses), len(run.recons)))
     if run.restarted:
         check(len(unrecorded) <= len(run.handlers),
@@ -302,13 +344,14 @@ def summary(run):
     check(run.window_ids and not missing,
           "every report of the replay window was replayed (missing: %s)"
           % (", ".join(missing[:10]) or "none"))
-    check(not duplicates, "no report was replayed twice (%s)" % (", ".join(duplicates[:10]) or "none"))
+    check(not duplicates, "no report was replayed more often than the windows holding it (%s)"
+          % (", ".join(duplicates[:10]) or "none"))
     check(not outside, "nothing outside the window was replayed (%s)"
           % (", ".join(str(i) for i in outside[:10]) or "none"))
     check(not mismatched, "replayed reports match what was produced (handler, opTS)")
-    check(during and all(counts.get(i, 0) == 1 for i in during),
+    check(during and all(counts.get(i, 0) >= 1 for i in during),
           "every report produced during the outage was replayed (%d)" % len(during))
-    check(all(counts.get(i, 0) == 1 for i in not_live),
+    check(all(counts.get(i, 0) >= 1 for i in not_live),
           "every report not delivered live was replayed (%d)" % len(not_live))
     check(sizes and max(sizes) <= group_limit and all(len(h) == 1 for h in group_handlers),
           "groups hold 1-%d reports of one handler (sizes %s)"
