@@ -16,7 +16,7 @@
 #include "Brenmoor.h"
 #include "json.h"
 #include "fake_clock.h"
-#include "state.h"
+#include "run.h"
 
 namespace bench {
 

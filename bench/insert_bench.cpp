@@ -76,7 +76,7 @@ class DiskBytes {
 void InsertRep(benchmark::State& state, bool kept, bool full) {
   QuietStdout console;
   Store store(static_cast<int>(state.range(0)), kept, state.range(1) != 0);
-  if (full) brenmoor::limit_size = 1;  // every report overwrites the oldest
+  if (full) brenmoor::TheStore().limit_size = 1;  // every report overwrites the oldest
   const double size_before = brenmoor::MeasureStoreSize().value_or(0);
   {
     DiskBytes disk(state);

@@ -5,8 +5,8 @@
 //   build/bin/replay_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <time.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,8 @@
 
 #include "bench_store.h"
 #include "connection_state.h"
+#include "run.h"
 #include "sql.h"
-#include "state.h"
 
 // The C++ heap in use and its peak, counted by the program's operator new:
 // what a pass keeps in memory is in C++ strings and vectors.
@@ -65,8 +65,9 @@ using Clock = std::chrono::steady_clock;
 // while the worker waits on the fake clock.
 void SetWindow(int rows) {
   brenmoor::g_connection.Reset();
-  brenmoor::g_connection.Lost(kBaseMs + 60000);
-  brenmoor::g_connection.Reconnected(kBaseMs + static_cast<uint64_t>(rows) - 1);
+  const auto marks = [] { return brenmoor::TheRegistry().Marks(); };
+  brenmoor::g_connection.Lost(kBaseMs + 60000, marks);
+  brenmoor::g_connection.Reconnected(kBaseMs + static_cast<uint64_t>(rows) - 1, marks);
 }
 
 // A line of /proc/self/status in kB (VmRSS, VmHWM).
@@ -86,7 +87,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double WindowTextMb() {
   double bytes = 0;
   sqlite3_exec(
-      brenmoor::db.get(),
+      brenmoor::Connection(),
       "select (select sum(length(Str)) from \"TB_net_Rep\") + "
       "(select sum(length(Str)) from \"TB_net_Cap\");",
       [](void* out, int, char** argv, char**) {
@@ -207,7 +208,8 @@ void BM_CountStatement(benchmark::State& state) {
   // Ends the statement after its first row.
   auto first_row_only = [](void*, int, char**, char**) { return 1; };
   for (auto _ : state) {
-    sqlite3_exec(brenmoor::db.get(), sql[state.range(1)].c_str(), first_row_only, nullptr, nullptr);
+    sqlite3_exec(brenmoor::Connection(), sql[state.range(1)].c_str(), first_row_only, nullptr,
+                 nullptr);
   }
 }
 

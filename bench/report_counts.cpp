@@ -22,7 +22,7 @@
 #include <string>
 
 #include "bench_store.h"
-#include "state.h"
+#include "run.h"
 
 // The process's heap, counted while `g_counting` is on. glibc's own entry
 // points do the work; a C interface (the allocator's) is what is replaced.
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   } else {
     bench::RedirectStdout console;  // the traces themselves are not counted
     bench::Store store(rows, kept, quiet);
-    if (at_limit) brenmoor::limit_size = 1;  // every report overwrites the oldest
-    sqlite3_trace_v2(brenmoor::db.get(), SQLITE_TRACE_STMT, OnStatement, nullptr);
+    if (at_limit) brenmoor::TheStore().limit_size = 1;  // every report overwrites the oldest
+    sqlite3_trace_v2(brenmoor::Connection(), SQLITE_TRACE_STMT, OnStatement, nullptr);
     store.Insert();  // statements prepared, the first trace printed
     Marker("/report-counts-begin");
     g_counting = true;

@@ -111,7 +111,7 @@ TEST_F(Concurrency, HostRecordsWhileAPassCollects) {
   Brenmoor_Set_LostTime(kStartMs / 1000 + 60);
   Brenmoor_Set_ReConTime(kStartMs / 1000 + 100);
   Brenmoor_Set_LostTime(kStartMs / 1000 + 101);  // the pass ends after collection
-  limit_size = 1;
+  TheStore().limit_size = 1;
 
   ::testing::internal::CaptureStderr();
   std::thread host([&] {
@@ -129,37 +129,88 @@ TEST_F(Concurrency, HostRecordsWhileAPassCollects) {
   EXPECT_LE(entry.RepNum(), 1000);
 }
 
+// Host threads that report the connection, record for the given handlers
+// and read the totals without a pause, until Stop().
+class HostCalls {
+ public:
+  explicit HostCalls(std::vector<std::string> handlers) {
+    threads_.emplace_back([this] {
+      for (uint64_t i = 0; !stop_; ++i) {
+        Brenmoor_Set_LostTime(LibraryTest::kStart + i);
+        Brenmoor_Set_ReConTime(LibraryTest::kStart + i + 1);
+      }
+    });
+    for (const std::string& name : handlers) {
+      threads_.emplace_back([this, name] {
+        while (!stop_) {
+          std::string cap = Message(name, LibraryTest::kStartMs, "{\"c\":1}");
+          std::string rep = Message(name, LibraryTest::kStartMs);
+          char cap_topic[] = "/cap/topic", rep_topic[] = "/rep/topic";
+          Brenmoor_Insert_Cap(nullptr, cap.data(), cap_topic, 0);
+          Brenmoor_Insert_Rep(nullptr, rep.data(), rep_topic, 0);
+        }
+      });
+    }
+    threads_.emplace_back([this] {
+      Brenmoor_Stats s{};
+      while (!stop_) Brenmoor_GetStats(&s, sizeof s);
+    });
+  }
+  ~HostCalls() { Stop(); }
+  // Runs f on one more thread until Stop().
+  void AlsoLoop(std::function<void()> f) {
+    threads_.emplace_back([this, f] {
+      while (!stop_) f();
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Connection reports, recording and statistics from host threads while the
 // test starts and tears the library down again and again: each call finds
 // the whole run or none (under ASan and TSan: no freed record, no racing
 // write).
 TEST_F(Concurrency, CallsRacingStartAndTeardownFindAWholeRunOrNone) {
   ASSERT_TRUE(Init({"net"}));
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> hosts;
-  hosts.emplace_back([&] {
-    for (uint64_t i = 0; !stop; ++i) {
-      Brenmoor_Set_LostTime(kStart + i);
-      Brenmoor_Set_ReConTime(kStart + i + 1);
-    }
-  });
-  hosts.emplace_back([&] {
-    while (!stop) {
-      Cap("net", kStartMs);
-      Rep("net", kStartMs);
-    }
-  });
-  hosts.emplace_back([&] {
-    Brenmoor_Stats s{};
-    while (!stop) Brenmoor_GetStats(&s, sizeof s);
-  });
+  HostCalls hosts({"net"});
   std::string workdir = dir_.path();
   for (int i = 0; i < 40; ++i) {
     Brenmoor_Uninitialize();
     ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   }
-  stop = true;
-  for (std::thread& t : hosts) t.join();
+}
+
+// Teardowns from two host threads at once, and starts in between, while other
+// host threads record (also for a handler that registers at its first
+// message), report the connection and read the totals: no two teardowns
+// stop the same worker, none releases a run that a start is still building,
+// and every call finds the whole run or none.
+TEST_F(Concurrency, TeardownsAndStartsFromSeveralThreadsRaceSafely) {
+  ASSERT_TRUE(Init({"net"}));
+  host_.Add("late");
+  std::string workdir = dir_.path();
+  {
+    HostCalls hosts({"net", "late"});
+    hosts.AlsoLoop([] { Brenmoor_Uninitialize(); });
+    for (int i = 0; i < 40; ++i) {
+      Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);  // refused while one runs
+      Brenmoor_Uninitialize();
+    }
+  }
+  Brenmoor_Uninitialize();
+  EXPECT_EQ(CurrentRun(), nullptr);
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  Rep("net", kStartMs);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1"}}));
 }
 
 // Two capabilities of one handler from two threads: the older one's clean-up

@@ -1,5 +1,6 @@
 // Loss and reconnection reports and the passes of the worker: the times and
 // flags they leave behind, and the outage whose replay is owed.
+#include "log.h"
 #include "test_host.h"
 
 namespace brenmoor::testing {

@@ -200,8 +200,8 @@ TEST_F(HostileUser, PlantedSettingsAreIgnored) {
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("Brenmoor - INI Opened Unsuccessfully...\n"), std::string::npos)
         << c.what;
-    EXPECT_FALSE(brenmoor_keepstore) << c.what;
-    EXPECT_DOUBLE_EQ(limit_size, 20000000) << c.what;
+    EXPECT_FALSE(TheSettings().brenmoor_keepstore) << c.what;
+    EXPECT_DOUBLE_EQ(TheStore().limit_size, 20000000) << c.what;
     EXPECT_TRUE(SaidError(c.said)) << c.what;
     ExpectTargetUnchanged();
     Brenmoor_Uninitialize();
@@ -214,7 +214,7 @@ TEST_F(HostileUser, SettingsWritableByOthersAreIgnored) {
   dir_.Write("Brenmoor.ini", kKept);
   ASSERT_EQ(chmod(Path("Brenmoor.ini").c_str(), 0620), 0);
   ASSERT_TRUE(Init({"net"}));
-  EXPECT_FALSE(brenmoor_keepstore);
+  EXPECT_FALSE(TheSettings().brenmoor_keepstore);
   EXPECT_TRUE(SaidError("is not this user's own file or others may write it"));
 }
 

@@ -198,7 +198,7 @@ TEST_F(IniAtStartUp, FifoInPlaceOfTheSettingsFileGivesTheDefaults) {
   ASSERT_TRUE(Init({"net"}));
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(console.find("Brenmoor - INI Opened Unsuccessfully...\n"), std::string::npos);
-  EXPECT_DOUBLE_EQ(brenmoor::limit_size, 20000000);
+  EXPECT_DOUBLE_EQ(brenmoor::TheStore().limit_size, 20000000);
   bool logged = false;
   for (const brenmoor::testing::LogLine& l : log_.Lines()) {
     logged |= l.level == "Error" &&

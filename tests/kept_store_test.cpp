@@ -104,8 +104,8 @@ TEST_F(KeptStore, DefaultModeStillRemovesALeftoverStore) {
 
 TEST_F(KeptStore, SettingsDoNotCatchOtherKeys) {
   ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\nStorage=3\r\nKeepStore=1\r\nDuration=0\r\n"));
-  EXPECT_TRUE(brenmoor_keepstore);
-  EXPECT_DOUBLE_EQ(limit_size, 3000000);
+  EXPECT_TRUE(TheSettings().brenmoor_keepstore);
+  EXPECT_DOUBLE_EQ(TheStore().limit_size, 3000000);
   EXPECT_EQ(Query("PRAGMA journal_mode"), (Rows{{"wal"}}));
   EXPECT_EQ(Query("PRAGMA synchronous"), (Rows{{"1"}}));  // NORMAL
   EXPECT_EQ(Query("PRAGMA page_size"), (Rows{{"512"}}));
@@ -151,7 +151,7 @@ TEST_F(KeptStore, StampsFoundAtStartTellAClockStep) {
                         "insert into TB_net_Rep values(1,0,'" + c.ts + "','net','{}',0);");
     ResetModuleState();
     ASSERT_TRUE(Init({"net"}, kKept)) << c.what;
-    EXPECT_EQ(g_clock_stepped.load(), c.stepped) << c.what;
+    EXPECT_EQ(TheStore().ClockStepped(), c.stepped) << c.what;
     Brenmoor_Uninitialize();
   }
 }

@@ -50,10 +50,10 @@ class Limits : public LibraryTest, public ::testing::WithParamInterface<LimitsCa
 TEST_P(Limits, DerivedFromSettings) {
   const LimitsCase& c = GetParam();
   ASSERT_TRUE(Init({"net"}, c.ini));
-  EXPECT_DOUBLE_EQ(limit_size, c.limit_size) << c.what;
-  EXPECT_EQ(limit_duration, c.limit_duration) << c.what;
-  EXPECT_EQ(limit_time, kStartMs + c.limit_duration) << c.what;
-  EXPECT_EQ(brenmoor_keep60, c.keep60) << c.what;
+  EXPECT_DOUBLE_EQ(TheStore().limit_size, c.limit_size) << c.what;
+  EXPECT_EQ(TheStore().limit_duration, c.limit_duration) << c.what;
+  EXPECT_EQ(TheStore().limit_time, kStartMs + c.limit_duration) << c.what;
+  EXPECT_EQ(TheSettings().brenmoor_keep60, c.keep60) << c.what;
   char expected[160];
   std::snprintf(expected, sizeof expected,
                 "Brenmoor - limit_duration:%llu limit_size:%lf brenmoor_keep60:%d\n",
@@ -92,10 +92,10 @@ TEST_P(OutOfRange, KeepsTheDefaultAndSaysSo) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\n" + c.line + "\r\n"));
   const std::string console = ::testing::internal::GetCapturedStdout();
-  EXPECT_DOUBLE_EQ(limit_size, c.limit_size) << c.what;
-  EXPECT_EQ(limit_duration, c.limit_duration) << c.what;
-  EXPECT_FALSE(brenmoor_keep60) << c.what;
-  EXPECT_FALSE(brenmoor_keepstore) << c.what;
+  EXPECT_DOUBLE_EQ(TheStore().limit_size, c.limit_size) << c.what;
+  EXPECT_EQ(TheStore().limit_duration, c.limit_duration) << c.what;
+  EXPECT_FALSE(TheSettings().brenmoor_keep60) << c.what;
+  EXPECT_FALSE(TheSettings().brenmoor_keepstore) << c.what;
   const std::string said = "Brenmoor - " + c.line + " is not ";
   EXPECT_EQ(console.find(said) != std::string::npos, c.refused) << c.what << "\n" << console;
   bool logged = false;
@@ -173,7 +173,7 @@ TEST_F(Lifecycle, StoreIsRecreatedWithEveryHandlersTables) {
                   {"Result", "INT"}}));
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}}));
   EXPECT_EQ(Query("select count(*) from TB_cpu_Cap"), (Rows{{"0"}}));
-  EXPECT_EQ(DevID, "dev-0001");
+  EXPECT_EQ(TheRegistry().DevID, "dev-0001");
 }
 
 TEST_F(Lifecycle, LeftoverTablesAreDroppedWhenTheFileStays) {
@@ -208,8 +208,7 @@ TEST_F(Lifecycle, NullLoaderListTouchesNoDatabase) {
   std::string workdir = dir_.path();
   EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), nullptr, &log_handle_));
   EXPECT_TRUE(FileExists(dir_.path() + "brenmoor.db"));
-  EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(DevID, "");
+  EXPECT_EQ(CurrentRun(), nullptr);
   EXPECT_TRUE(log_.Has("Normal",
                        "Brenmoor - limit_duration:0 limit_size:20000000.000000 "
                        "brenmoor_keep60:0\n"));
@@ -226,7 +225,7 @@ TEST_F(Lifecycle, FirstItemWithoutInfoOrAgentFails) {
   std::string workdir = dir_.path();
   for (Handler_List_t* list : {no_info.list(), no_agent.list(), &empty}) {
     EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), list, &log_handle_));
-    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(CurrentRun(), nullptr);
     EXPECT_FALSE(FileExists(dir_.path() + "brenmoor.db"));
     Brenmoor_Uninitialize();
   }
@@ -238,7 +237,7 @@ TEST_F(Lifecycle, DatabaseThatCannotOpen) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(Brenmoor_Initialize(workdir, host_.list(), &log_handle_));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Can't open database: "));
-  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(CurrentRun(), nullptr);
   bool logged = false;
   for (const LogLine& l : log_.Lines()) {
     logged |= l.level == "Error" && l.text.rfind("Brenmoor - Can't open database: ", 0) == 0;
@@ -252,26 +251,20 @@ TEST_F(Lifecycle, DatabaseThatCannotOpen) {
 TEST_F(Lifecycle, TeardownInAnyStateAndReinitialisation) {
   Brenmoor_Uninitialize();  // never started
   Brenmoor_Uninitialize();
-  EXPECT_TRUE(bUninit);
+  EXPECT_EQ(CurrentRun(), nullptr);
 
   ASSERT_TRUE(Init({"net"}));
-  EXPECT_FALSE(bUninit);
+  EXPECT_FALSE(TheWorker().bUninit);
   Cap("net", kStartMs);
   Rep("net", kStartMs);
   Brenmoor_Uninitialize();
-  EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(g_handler_list.load(), nullptr);
-  EXPECT_EQ(CapTopic.get(), nullptr);
-  EXPECT_EQ(RepTopic.get(), nullptr);
-  EXPECT_EQ(DevID, "");
-  EXPECT_TRUE(db_path.empty());
-  EXPECT_FALSE(g_SendBatchContex.isThreadRunning);
+  EXPECT_EQ(CurrentRun(), nullptr);  // the store, registry and worker all gone with it
   Brenmoor_Uninitialize();
 
   // A second run in the same process starts from an empty store.
   std::string workdir = dir_.path();
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
-  EXPECT_FALSE(bUninit);
+  EXPECT_FALSE(TheWorker().bUninit);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}}));
   ASSERT_NE(GetHandlers("net"), nullptr);
   EXPECT_EQ(GetHandlers("net")->rep.RepID, -1);
@@ -284,10 +277,10 @@ TEST_F(Lifecycle, WorkdirWithoutItsFinalSeparatorIsThatFolder) {
   host_.Add("net");
   std::string workdir = folder;
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
-  EXPECT_EQ(db_path, folder + "/brenmoor.db");
+  EXPECT_EQ(TheStore().db_path, folder + "/brenmoor.db");
   EXPECT_TRUE(FileExists(folder + "/brenmoor.db"));
   EXPECT_FALSE(FileExists(dir_.path() + "agentbrenmoor.db"));
-  EXPECT_DOUBLE_EQ(limit_size, 500000);  // its settings file was read
+  EXPECT_DOUBLE_EQ(TheStore().limit_size, 500000);  // its settings file was read
 }
 
 // ---- Replay pacing and the console setting -----------------------------------
@@ -310,10 +303,10 @@ TEST_P(Pacing, ReadFromTheSettingsWithDefaultsForBadValues) {
   const bool ready = Init({"net"}, "[Brenmoor]\r\n" + c.keys);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ready);
-  EXPECT_EQ(g_pacing.group_size, c.pacing.group_size);
-  EXPECT_EQ(g_pacing.pause_s, c.pacing.pause_s);
-  EXPECT_EQ(g_pacing.wait_s, c.pacing.wait_s);
-  EXPECT_EQ(g_pacing.jitter_s, c.pacing.jitter_s);
+  EXPECT_EQ(TheSettings().pacing.group_size, c.pacing.group_size);
+  EXPECT_EQ(TheSettings().pacing.pause_s, c.pacing.pause_s);
+  EXPECT_EQ(TheSettings().pacing.wait_s, c.pacing.wait_s);
+  EXPECT_EQ(TheSettings().pacing.jitter_s, c.pacing.jitter_s);
   EXPECT_EQ(g_quiet_console.load(), c.quiet);
 
   int errors = 0;
@@ -374,7 +367,7 @@ TEST_F(Lifecycle, PacingReturnsToItsDefaultsWhenTheSettingsGoAway) {
   ASSERT_EQ(unlink((dir_.path() + "Brenmoor.ini").c_str()), 0);
   std::string workdir = dir_.path();
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
-  EXPECT_EQ(g_pacing.group_size, 5);
+  EXPECT_EQ(TheSettings().pacing.group_size, 5);
   EXPECT_FALSE(g_quiet_console);
 }
 
@@ -498,8 +491,7 @@ TEST_F(Lifecycle, FailedStartLeavesNothingBehindAndARetryWorks) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(g_handler_list.load(), nullptr);
+  EXPECT_EQ(CurrentRun(), nullptr);
   on_store("begin exclusive; select 1; commit;");
   ASSERT_EQ(rmdir((store + ".corrupt").c_str()), 0);
 

@@ -152,7 +152,7 @@ TEST_F(Capabilities, StoredCompactWithIdTimeAndResult) {
             (Rows{{"0", "1700000000123", "net", compact, "7", "text"}}));
   EXPECT_TRUE(
       log_.Has("Debug", "Brenmoor - insert net Cap - 0 1700000000123 net " + compact + " 7\n"));
-  EXPECT_STREQ(CapTopic.get(), "/cap/net");
+  EXPECT_STREQ(TheRegistry().CapTopic.get(), "/cap/net");
 }
 
 TEST_F(Capabilities, OrphansAreDeletedBeforeTheNextOne) {
@@ -206,13 +206,13 @@ TEST_F(Capabilities, HandlerLoadedLaterIsRegisteredOnItsFirstMessage) {
 TEST_F(Capabilities, TopicIsKeptFromTheFirstCallWithOne) {
   std::string text = Message("net", 1);
   Brenmoor_Insert_Cap(nullptr, text.data(), nullptr, 0);
-  EXPECT_EQ(CapTopic.get(), nullptr);
+  EXPECT_EQ(TheRegistry().CapTopic.get(), nullptr);
   char first[] = "/first", second[] = "/second";
   Brenmoor_Insert_Cap(nullptr, text.data(), first, 0);
   Brenmoor_Insert_Cap(nullptr, text.data(), second, 0);
-  EXPECT_STREQ(CapTopic.get(), "/first");
+  EXPECT_STREQ(TheRegistry().CapTopic.get(), "/first");
   Brenmoor_Insert_Cap(nullptr, nullptr, second, 0);  // a null text changes nothing
-  EXPECT_STREQ(CapTopic.get(), "/first");
+  EXPECT_STREQ(TheRegistry().CapTopic.get(), "/first");
 }
 
 // ---- Bad input ------------------------------------------------------------
@@ -270,11 +270,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"escaped backslash before u0000", R"({"net":"x\\u0000y"})", true}),
     ByWhat());
 
-TEST(BadInputNull, NullTextsRecordNothing) {
+TEST(BadInputNull, NullTextsWithoutARunRecordNothing) {
   Brenmoor_Insert_Cap(nullptr, nullptr, nullptr, 0);
   Brenmoor_Insert_Rep(nullptr, nullptr, nullptr, 0);
-  EXPECT_EQ(CapTopic.get(), nullptr);
-  EXPECT_EQ(RepTopic.get(), nullptr);
+  EXPECT_EQ(CurrentRun(), nullptr);
+}
+
+using BadInputNullInARun = LibraryTest;
+
+TEST_F(BadInputNullInARun, NullTextsRecordNothing) {
+  ASSERT_TRUE(Init({"net"}));
+  Brenmoor_Insert_Cap(nullptr, nullptr, nullptr, 0);
+  Brenmoor_Insert_Rep(nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(TheRegistry().CapTopic.get(), nullptr);
+  EXPECT_EQ(TheRegistry().RepTopic.get(), nullptr);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"0"}}));
 }
 
 // ---- Reports --------------------------------------------------------------
@@ -288,7 +298,7 @@ class Reports : public LibraryTest {
   }
 
   // Makes every following report rotate (size mode).
-  void Full() { limit_size = 1; }
+  void Full() { TheStore().limit_size = 1; }
 };
 
 TEST_F(Reports, EscapedNulIsRefusedWithoutNumbering) {
@@ -315,7 +325,7 @@ TEST_F(Reports, NumberedAndTiedToTheLatestCapability) {
             (Rows{{"0", "-1", "1700000000001", "net", text, "3"},
                   {"1", "0", "3", "net", Message("net", 3), "0"}}));
   EXPECT_EQ(Stored("TB_cpu_Rep"), (Rows{{"0", "-1", "4"}}));
-  EXPECT_STREQ(RepTopic.get(), "/rep/net");
+  EXPECT_STREQ(TheRegistry().RepTopic.get(), "/rep/net");
   EXPECT_TRUE(log_.Has(
       "Debug", std::string("Brenmoor - insert net Rep - 0 -1 1700000000001 net ") + text + " 3\n"));
 }
@@ -334,16 +344,16 @@ TEST_F(Reports, SizeModeInsertsBelowAndRotatesAtTheLimit) {
   ::testing::internal::CaptureStdout();
   Rep("net", 300);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const double measured = file_size;
+  const double measured = TheStore().file_size;
   EXPECT_GT(measured, 0);
   char expected[128];
   std::snprintf(expected, sizeof expected, "limit_size : %lf\nfile_size : %lf\n", 20000000.0,
                 measured);
   EXPECT_EQ(out, expected);
 
-  limit_size = measured + 1;  // just below: insert
+  TheStore().limit_size = measured + 1;  // just below: insert
   Rep("net", 400);
-  limit_size = static_cast<double>(file_size);  // exactly at: rotate
+  TheStore().limit_size = static_cast<double>(TheStore().file_size);  // exactly at: rotate
   Rep("net", 500);
   EXPECT_EQ(Stored(),
             (Rows{{"4", "-1", "500"}, {"1", "-1", "200"}, {"2", "-1", "300"}, {"3", "-1", "400"}}));
@@ -443,11 +453,12 @@ TEST_F(Reports, LargerReportsDoNotGrowTheStorePastItsLimit) {
   const std::string small = R"({"p":")" + std::string(40, 'p') + R"("})";
   const std::string large = R"({"p":")" + std::string(3000, 'p') + R"("})";
   uint64_t ts = 1000;
-  while (MeasureStoreUsed().value_or(limit_size) < limit_size) Rep("net", ts++, small);
+  while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size)
+    Rep("net", ts++, small);
   for (int i = 0; i < 300; ++i) {
     Rep("net", ts++, i % 3 == 0 ? small : large);
     // One row over the limit at most: the large report and its index entry.
-    ASSERT_LE(MeasureStoreSize().value_or(0), limit_size + 2 * 4096) << "report " << i;
+    ASSERT_LE(MeasureStoreSize().value_or(0), TheStore().limit_size + 2 * 4096) << "report " << i;
   }
   Brenmoor_Stats st{};
   ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
@@ -464,7 +475,8 @@ TEST_F(Reports, KeepSixtyDropsAReportTooLargeForTheRoomLeft) {
   const uint64_t cutoff = loss * 1000 - 60000;
   Rep("net", cutoff - 1);  // the one row that may give way
   uint64_t ts = cutoff;
-  while (MeasureStoreUsed().value_or(limit_size) < limit_size) Rep("net", ts++);
+  while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size)
+    Rep("net", ts++);
   const Rows spared = Query("select RepID, TS from TB_net_Rep where TS>='" +
                             std::to_string(cutoff) + "' order by rowid");
   const double used = MeasureStoreUsed().value_or(0);
@@ -484,14 +496,14 @@ TEST_F(Reports, KeepSixtyDropsAReportTooLargeForTheRoomLeft) {
 
 TEST_F(Reports, DurationModeRotatesFromTheLimitTimeOn) {
   Start("[Brenmoor]\r\nDuration=1\r\n");
-  ASSERT_EQ(limit_size, 0);
+  ASSERT_EQ(TheStore().limit_size, 0);
   const uint64_t now_ms = clock_.NowSeconds() * 1000;  // start-up waited 5 s
   ::testing::internal::CaptureStdout();
   Rep("net", 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "limit_time : " + std::to_string(kStartMs + 3600000) +
                 "\nfile_duration : " + std::to_string(now_ms) + "\n");
-  EXPECT_EQ(file_duration.load(), now_ms);
+  EXPECT_EQ(TheStore().file_duration.load(), now_ms);
   clock_.Advance(kStart + 3599 - clock_.NowSeconds());
   Rep("net", 2);
   clock_.Advance(1);  // at limit_time
@@ -501,8 +513,8 @@ TEST_F(Reports, DurationModeRotatesFromTheLimitTimeOn) {
 
 TEST_F(Reports, NoLimitAtAllStoresNothing) {
   Start();
-  limit_size = 0;
-  limit_duration = 0;
+  TheStore().limit_size = 0;
+  TheStore().limit_duration = 0;
   Rep("net", 1);
   EXPECT_EQ(Stored(), Rows{});
   EXPECT_EQ(GetHandlers("net")->rep.RepID, 0);
@@ -513,14 +525,15 @@ TEST_F(Reports, SizeIsMeasuredOnTheOpenStore) {
   for (uint64_t i = 0; i < 20; ++i) Rep("net", 100 + i);
   struct stat st;
   ASSERT_EQ(stat((dir_.path() + "brenmoor.db").c_str(), &st), 0);
-  EXPECT_EQ(file_size.load(), static_cast<double>(st.st_size));  // a file in place: its size
+  EXPECT_EQ(TheStore().file_size.load(),
+            static_cast<double>(st.st_size));  // a file in place: its size
 
   // Removed while open: the store stays within its limit all the same.
   ASSERT_EQ(unlink((dir_.path() + "brenmoor.db").c_str()), 0);
   for (uint64_t i = 0; i < 2000; ++i) Rep("net", 1000 + i);
   const double size = MeasureStoreSize().value_or(0);
-  EXPECT_GT(size, 0.9 * limit_size);
-  EXPECT_LT(size, limit_size + 2 * 4096);  // a page of the index's churn at most
+  EXPECT_GT(size, 0.9 * TheStore().limit_size);
+  EXPECT_LT(size, TheStore().limit_size + 2 * 4096);  // a page of the index's churn at most
   EXPECT_EQ(Query("select max(TS) from TB_net_Rep"), (Rows{{"2999"}}));
 }
 
@@ -534,7 +547,7 @@ TEST_F(Reports, RotationWhoseRowVanishedStoresTheReport) {
   Full();
   SetRecordingHookForTesting([](const char* point) {
     if (std::strcmp(point, "rep shown") == 0)
-      sqlite3_exec(db.get(), "delete from TB_net_Rep", nullptr, nullptr, nullptr);
+      sqlite3_exec(brenmoor::Connection(), "delete from TB_net_Rep", nullptr, nullptr, nullptr);
   });
   Rep("net", 500);
   SetRecordingHookForTesting(nullptr);

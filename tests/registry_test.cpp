@@ -12,7 +12,7 @@ class Registry : public LibraryTest {
  protected:
   std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (auto* h = g_handler_list.load(); h != nullptr; h = h->next.load())
+    for (auto* h = TheRegistry().First(); h != nullptr; h = h->next.load())
       names.push_back(h->Name);
     return names;
   }
@@ -22,9 +22,9 @@ TEST_F(Registry, NothingToDo) {
   ASSERT_TRUE(Init({"net"}));
   Handler_List_t empty{0, nullptr};
   const size_t lines = log_.Lines().size();
-  EXPECT_TRUE(AddHandler(nullptr));
-  EXPECT_TRUE(AddHandler(&empty));
-  EXPECT_TRUE(AddHandler(host_.list()));  // everything registered already
+  EXPECT_TRUE(TheRegistry().AddHandler(nullptr));
+  EXPECT_TRUE(TheRegistry().AddHandler(&empty));
+  EXPECT_TRUE(TheRegistry().AddHandler(host_.list()));  // everything registered already
   EXPECT_EQ(log_.Lines().size(), lines);
   EXPECT_EQ(Names(), std::vector<std::string>{"net"});
 }
@@ -43,7 +43,7 @@ TEST_F(Registry, RegistersInOrderOncePerName) {
   EXPECT_EQ(net->cap.CapID, -1);
   EXPECT_EQ(net->rep.RepID, -1);
   EXPECT_EQ(net->batch.CapNum(), 0);
-  EXPECT_EQ(GetLastHandler(), GetHandlers("disk"));
+  EXPECT_EQ(TheRegistry().Last(), GetHandlers("disk"));
 }
 
 TEST_F(Registry, LookupIsExact) {
@@ -73,7 +73,7 @@ TEST_F(Registry, CapTableCreationFails) {
   HostRecords later;
   later.Add("x");
   later.Add("y");
-  EXPECT_TRUE(AddHandler(later.list()));
+  EXPECT_TRUE(TheRegistry().AddHandler(later.list()));
   EXPECT_EQ(Names(), (std::vector<std::string>{"net", "y"}));  // x is skipped, y registered
   EXPECT_TRUE(log_.Has("Error",
                        "Brenmoor - create Cap table - SQL error: table \"TB_x_Cap\" "
@@ -88,7 +88,7 @@ TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
   later.Add("x");
   later.Add("y");
   ::testing::internal::CaptureStderr();
-  AddHandler(later.list());
+  TheRegistry().AddHandler(later.list());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "SQL error: table \"TB_x_Rep\" already exists\n");
   EXPECT_EQ(GetHandlers("x"), nullptr);
@@ -97,12 +97,12 @@ TEST_F(Registry, RepTableCreationFailsAndKeepsFailing) {
   // table alone, and a scan once it can be made registers x.
   EXPECT_EQ(Query("select count(*) from sqlite_master where name='TB_x_Cap'"), (Rows{{"0"}}));
   ::testing::internal::CaptureStderr();
-  AddHandler(later.list());
+  TheRegistry().AddHandler(later.list());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "SQL error: table \"TB_x_Rep\" already exists\n");
   EXPECT_EQ(GetHandlers("x"), nullptr);
   Query("drop table TB_x_Rep");
-  AddHandler(later.list());
+  TheRegistry().AddHandler(later.list());
   EXPECT_NE(GetHandlers("x"), nullptr);
 }
 
@@ -110,13 +110,13 @@ TEST_F(Registry, ReleaseEmptiesAndAddRebuilds) {
   ASSERT_TRUE(Init({"net", "cpu"}));
   GetHandlers("net")->batch.bi.resize(2);
   GetHandlers("net")->batch.bi[0].RepCount = 3;
-  ReleaseHandlers();
+  TheRegistry().Release();
   EXPECT_EQ(GetHandlers("net"), nullptr);
-  EXPECT_EQ(GetLastHandler(), nullptr);
+  EXPECT_EQ(TheRegistry().Last(), nullptr);
   Query(
       "drop table TB_net_Cap; drop table TB_net_Rep; drop table TB_cpu_Cap; drop table "
       "TB_cpu_Rep;");
-  EXPECT_TRUE(AddHandler(host_.list()));
+  EXPECT_TRUE(TheRegistry().AddHandler(host_.list()));
   EXPECT_EQ(Names(), (std::vector<std::string>{"net", "cpu"}));
 }
 

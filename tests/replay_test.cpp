@@ -252,7 +252,7 @@ TEST_F(Replay, HostWritesBetweenTheRowsOfACollectionRead) {
       [&] {
         // Alternately a plain insert and a rotation (full store) between
         // two steps, on the same connection.
-        limit_size = rows % 2 == 0 ? 1e12 : 1;
+        TheStore().limit_size = rows % 2 == 0 ? 1e12 : 1;
         Rep("net", kHigh + 1 + static_cast<uint64_t>(rows), "{\"new\":1}");
         ++rows;
         return false;
@@ -432,7 +432,7 @@ TEST_F(Publishing, NoCallbackPublishesNothingAndDoesNotPause) {
 
 TEST_F(Publishing, NothingOnceTeardownHasBegun) {
   Entry("net", "{}", {"{\"a\":1}"});
-  bUninit = true;  // not even the first capability goes out
+  TheWorker().bUninit = true;  // not even the first capability goes out
   const bool to_end = Wrap_Send_Batch();
   EXPECT_TRUE(Packets().empty());
   EXPECT_FALSE(to_end);
@@ -535,7 +535,6 @@ TEST_F(Replay, EachReconnectionAfterAFinishedPassRunsAnother) {
 TEST_F(Replay, CallbackSetBeforeInitialisationIsUsed) {
   Brenmoor_Uninitialize();
   Brenmoor_SetFuncCB(&PacketRecorder::Publish);
-  bUninit = false;
   std::string workdir = dir_.path();
   ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
   Reports({kNear + 1});
@@ -555,7 +554,7 @@ TEST_F(Replay, TeardownDuringAPauseEndsThePassAtOnce) {
   ASSERT_EQ(clock_.AwaitSleep(), 5u);
   Brenmoor_Uninitialize();  // returns without anyone stepping time
   EXPECT_EQ(Packets().size(), 2u);
-  EXPECT_FALSE(g_SendBatchContex.threadHandler.joinable());
+  EXPECT_EQ(CurrentRun(), nullptr);
 }
 
 // A callback that tears the library down from the worker's own thread.
@@ -584,8 +583,8 @@ TEST_F(Replay, TeardownFromInsideThePublishCallback) {
 
   // From the host, without stepping time: the worker has ended its loop.
   Brenmoor_Uninitialize();
-  EXPECT_FALSE(g_SendBatchContex.threadHandler.joinable());
-  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(CurrentRun(), nullptr);
+  EXPECT_EQ(CurrentRun(), nullptr);
   EXPECT_EQ(Packets().size(), 1u);
 
   Brenmoor_SetFuncCB(&PacketRecorder::Publish);
@@ -621,7 +620,7 @@ class StopAtFirstReportRead {
     s->cv_.notify_all();
     lock.unlock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_SendBatchContex.isThreadRunning && std::chrono::steady_clock::now() < deadline) {
+    while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -1031,10 +1030,10 @@ TEST_F(Replay, ReportsTakenBetweenTwoGroupsAreCountedAndNoOtherIsSkipped) {
   Brenmoor_Stats st{};
   ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
   const unsigned long long overwritten_before = st.reports_overwritten;
-  limit_size = 1;
+  TheStore().limit_size = 1;
   Rep("net", kHigh + 5000, "{\"seq\":100}");  // outside the window: rotates one away
   Rep("net", kHigh + 5001, "{\"seq\":101,\"pad\":\"" + std::string(4000, 'q') + "\"}");
-  limit_size = 1e12;
+  TheStore().limit_size = 1e12;
   std::set<int> left;
   for (const std::vector<std::string>& row : Query("select Str from TB_net_Rep")) {
     const size_t at = row[0].find("\"seq\":");
@@ -1067,7 +1066,7 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   for (int i = 1; i <= 4; ++i) {
     Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
   }
-  limit_size = 1;                               // at the limit: each report overwrites the oldest
+  TheStore().limit_size = 1;                    // at the limit: each report overwrites the oldest
   Rep("net", kLoss * 1000 + 5, "{\"seq\":5}");  // takes seq 0's row: not owed
   Rep("net", kLoss * 1000 + 6, "{\"seq\":6}");  // takes seq 1's row
   Rep("net", kLoss * 1000 + 7, "{\"seq\":7}");  // takes seq 2's row
@@ -1218,11 +1217,11 @@ INSTANTIATE_TEST_SUITE_P(
                      t.Cap("net", kLow);
                      for (int i = 0; i < 9; ++i) t.Rep("net", kLow + static_cast<uint64_t>(i), Body(i));
                      Down(t);
-                     limit_size = 1;  // each report overwrites the oldest row
+                     TheStore().limit_size = 1;  // each report overwrites the oldest row
                      for (int i = 9; i < 15; ++i) {
                        t.Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), Body(i));
                      }
-                     limit_size = 1e12;
+                     TheStore().limit_size = 1e12;
                      Up(t);
                    }},
         WindowCase{"report ids across their wrap",

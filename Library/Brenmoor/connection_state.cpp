@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "log.h"
-#include "state.h"
 
 namespace brenmoor {
 namespace {
@@ -21,16 +20,6 @@ std::optional<std::pair<int, int>> Range(const RecordingMarks& after, const Reco
     return std::nullopt;
   }
   return std::make_pair(a->second, u->second);
-}
-
-// Every handler's latest report id.
-RecordingMarks CurrentMarks() {
-  RecordingMarks marks;
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
-       h = h->next.load(std::memory_order_acquire)) {
-    marks[h->Name] = h->rep.RepID.load();
-  }
-  return marks;
 }
 
 uint64_t Clamp(uint64_t ms) { return ms > INT64_MAX ? INT64_MAX : ms; }
@@ -73,17 +62,17 @@ bool ReplayWindow::Holds(const std::string& handler, int rep_id, uint64_t ts) co
   return d >= 1 && d <= IdDistance(range->first, range->second);
 }
 
-void ConnectionState::StartOutageLocked(uint64_t ms, OutageStart* into) {
+void ConnectionState::StartOutageLocked(uint64_t ms, const MarksFn& marks, OutageStart* into) {
   into->loss = ms;
-  into->marks = CurrentMarks();
+  into->marks = marks ? marks() : RecordingMarks();
 }
 
-void ConnectionState::Lost(uint64_t ms) {
+void ConnectionState::Lost(uint64_t ms, const MarksFn& marks) {
   std::lock_guard<std::mutex> lock(mu_);
   ++epoch_;
   if (!owed_) {
     // A new outage: its window starts a minute before this loss.
-    StartOutageLocked(ms, &outage_);
+    StartOutageLocked(ms, marks, &outage_);
     lost_t_ = ms;
     owed_ = true;
     overwritten_ = 0;
@@ -91,31 +80,31 @@ void ConnectionState::Lost(uint64_t ms) {
     // The owed outage goes on: its window keeps its start, so that what was
     // recorded since its first loss is replayed.
     next_lost_t_ = ms;
-    if (pass_running_ && !next_) StartOutageLocked(ms, &next_.emplace());
+    if (pass_running_ && !next_) StartOutageLocked(ms, marks, &next_.emplace());
   }
   cond_ = false;
   blost_on_ = true;
   LOG_NORMAL("Brenmoor - losttime : %llu\n", static_cast<unsigned long long>(ms));
 }
 
-void ConnectionState::Reconnected(uint64_t ms) {
+void ConnectionState::Reconnected(uint64_t ms, const MarksFn& marks) {
   std::lock_guard<std::mutex> lock(mu_);
   ++epoch_;
   recon_t_ = ms;
-  recon_marks_ = CurrentMarks();
+  recon_marks_ = marks ? marks() : RecordingMarks();
   LOG_NORMAL("Brenmoor - losttime : %llu recontime : %llu\n",
              static_cast<unsigned long long>(lost_t_), static_cast<unsigned long long>(recon_t_));
   bComplete_ = false;
   cond_ = true;
 }
 
-void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks) {
+void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks, const MarksFn& now) {
   std::lock_guard<std::mutex> lock(mu_);
   ++epoch_;
   // Disconnected since that loss, whatever the host reported before the
   // store was open, unless it has already reported the connection back.
   if (!owed_ || loss_ms < outage_.loss) {
-    StartOutageLocked(loss_ms, &outage_);
+    StartOutageLocked(loss_ms, now, &outage_);
     for (const auto& [handler, id] : marks) outage_.marks[handler] = id;
     lost_t_ = loss_ms;
   }

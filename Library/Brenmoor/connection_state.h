@@ -7,6 +7,7 @@
 #define BRENMOOR_CONNECTION_STATE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,9 @@ namespace brenmoor {
 // reconnection): recording order, which a step of the wall clock cannot
 // change. -1: the handler had numbered no report yet.
 using RecordingMarks = std::map<std::string, int>;
+// Reads the running registry's marks (called under the state's lock, which
+// the registry never takes); empty when there is no run.
+using MarksFn = std::function<RecordingMarks()>;
 
 // How far report id `id` lies after `from` in the cyclic sequence of ids
 // (0..INT_MAX-1, then 0 again; -1: before 0).
@@ -64,13 +68,14 @@ class ConnectionState {
   };
 
   // Brenmoor_Set_LostTime and Brenmoor_Set_ReConTime: each logs its line.
-  void Lost(uint64_t ms);
-  void Reconnected(uint64_t ms);
+  // marks: the handlers' report ids now.
+  void Lost(uint64_t ms, const MarksFn& marks);
+  void Reconnected(uint64_t ms, const MarksFn& marks);
 
   // An earlier run of the kept store ended owing the replay of an outage
   // that began at loss_ms, with these report ids at the loss (handlers
   // missing there count from their ids now).
-  void Carry(uint64_t loss_ms, const RecordingMarks& marks);
+  void Carry(uint64_t loss_ms, const RecordingMarks& marks, const MarksFn& now);
 
   // A handler registered while an outage is owed: its reports from now on
   // were recorded during the outage. True when the owed outage took its mark.
@@ -105,7 +110,7 @@ class ConnectionState {
  private:
   ReplayWindow WindowLocked() const;
   ReplayWindow OwedWindowLocked(const std::string& handler, int newest) const;
-  void StartOutageLocked(uint64_t ms, OutageStart* into);
+  void StartOutageLocked(uint64_t ms, const MarksFn& marks, OutageStart* into);
 
   mutable std::mutex mu_;
   uint64_t lost_t_ = 0;

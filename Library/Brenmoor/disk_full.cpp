@@ -9,16 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "kept_store.h"
 #include "log.h"
 #include "sql.h"
-#include "state.h"
 #include "store_files.h"
 #include "store_size.h"
 
 namespace brenmoor {
-
-DiskFullState g_disk_full;
 
 namespace {
 long long FreeBytes();
@@ -67,7 +63,7 @@ constexpr long long kReserveBytes = kLogBoundBytes;
 // Under the connection's lock.
 bool g_held = false;
 
-std::string ReservePath() { return db_path + "-reserve"; }
+std::string ReservePath() { return StorePath() + "-reserve"; }
 
 // A reserve name refused during this run: one Error line for it.
 std::atomic<bool> g_reserve_refused{false};
@@ -108,8 +104,9 @@ std::atomic<Room*> g_room{&g_real_room};
 bool MakeReserve() { return g_room.load()->MakeReserve(ReservePath(), kReserveBytes); }
 
 long long FreeBytes() {
-  const std::string::size_type slash = db_path.rfind('/');
-  return g_room.load()->FreeBytes(slash == std::string::npos ? "." : db_path.substr(0, slash + 1));
+  const std::string::size_type slash = StorePath().rfind('/');
+  return g_room.load()->FreeBytes(slash == std::string::npos ? "."
+                                                             : StorePath().substr(0, slash + 1));
 }
 
 int Numbers(void* context, int argc, char** argv, char** /*azColName*/) {
@@ -169,7 +166,12 @@ bool OnFull() {
   return copied || grown;
 }
 
-void OnCorrupt(const char* message) { NoteStoreCorrupt(message); }
+// The kept store's note of corrupt pages, given when it attaches.
+std::atomic<void (*)(const char*)> g_on_corrupt{nullptr};
+
+void OnCorrupt(const char* message) {
+  if (void (*note)(const char*) = g_on_corrupt.load()) note(message);
+}
 
 const StoreFaultHooks kKeptHooks{OnFull, OnCorrupt};
 
@@ -177,16 +179,17 @@ const StoreFaultHooks kKeptHooks{OnFull, OnCorrupt};
 
 void SetRoomForTesting(Room* room) { g_room.store(room != nullptr ? room : &g_real_room); }
 
-void AttachKeptStoreRoom() {
+void AttachKeptStoreRoom(void (*on_corrupt)(const char* reason)) {
+  g_on_corrupt = on_corrupt;
   g_held = false;
   g_reserve_refused = false;
   // The log file is kept at its size when the store closes, so that a start
   // on a full disk still has room to write its log in.
   int persist = 1;
-  sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_file_control(Connection(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (!MakeReserve()) {
     // No room for the reserve: held from the start.
-    ConnectionLock lock(db.get());
+    ConnectionLock lock(Connection());
     HoldAtPageCount();
   }
   SetStoreFaultHooks(&kKeptHooks);
@@ -197,13 +200,13 @@ void DetachKeptStoreRoom() {
   SetStoreFaultHooks(nullptr);
   SetLogCheckpoint(0);
   // Closing truncates a kept log to this limit: none keeps it whole.
-  if (db) Exec("PRAGMA journal_size_limit=-1;");
+  if (Connection() != nullptr) Exec("PRAGMA journal_size_limit=-1;");
   g_held = false;
 }
 
 bool KeptStoreHeld() {
-  if (!db) return false;
-  ConnectionLock lock(db.get());
+  if (Connection() == nullptr) return false;
+  ConnectionLock lock(Connection());
   if (g_held && FreeBytes() >= 2 * kReserveBytes && MakeReserve()) {
     Exec("PRAGMA max_page_count=2147483646;");
     g_held = false;

@@ -13,6 +13,13 @@
 
 namespace brenmoor {
 
+// The log is checkpointed, and synced, every kCheckpointFrames frames (512-byte
+// pages plus a 24-byte frame header each): a power cut loses at most what was
+// committed since. The log file stays below kLogBoundBytes, twice that.
+constexpr int kCheckpointFrames = 256;
+constexpr long long kKeptPageSize = 512;  // of a store made by this version
+constexpr long long kLogBoundBytes = 32 + 2LL * kCheckpointFrames * (kKeptPageSize + 24);
+
 class DiskFullState {
  public:
   // A write failed for lack of space.
@@ -36,8 +43,6 @@ class DiskFullState {
   std::optional<double> size_when_full_;  // under mu_
   unsigned long long dropped_ = 0;        // under mu_
 };
-
-extern DiskFullState g_disk_full;
 
 // The kept store on a full disk. Its log needs room too: a write, a delete or
 // an overwrite adds frames, and the checkpoint that recycles the log first
@@ -67,9 +72,10 @@ class Room {
 // concurrent use with a running library.
 void SetRoomForTesting(Room* room);
 
-// Installs the kept store's hooks for failed statements and makes the
-// reserve when there is room (after the kept store opened).
-void AttachKeptStoreRoom();
+// Installs the kept store's hooks for failed statements (on_corrupt notes
+// corrupt pages, under the connection's lock) and makes the reserve when
+// there is room (after the kept store opened).
+void AttachKeptStoreRoom(void (*on_corrupt)(const char* reason));
 // Drops the hooks and the held state (before the connection closes). The
 // reserve file stays for the next start.
 void DetachKeptStoreRoom();

@@ -14,10 +14,15 @@
 
 #include "clock.h"
 #include "disk_full.h"
+#include "handler.h"
 #include "log.h"
+#include "no_throw.h"
+#include "outage.h"
+#include "registry.h"
+#include "settings.h"
 #include "sql.h"
-#include "state.h"
 #include "stats.h"
+#include "store.h"
 #include "store_files.h"
 #include "store_size.h"
 
@@ -38,22 +43,6 @@ constexpr const char* kKeptSettings =
 // journal_size_limit trims the file back after a checkpoint that came late.
 std::string LogSettings() {
   return "PRAGMA journal_size_limit=" + std::to_string(kLogBoundBytes) + ";";
-}
-
-// Rows of the first column of a query, as texts ("NULL" for a null).
-std::vector<std::string> Column(const std::string& sql, SqlStatus* status) {
-  std::vector<std::string> values;
-  *status = Exec(
-      sql,
-      [](void* out, int argc, char** argv, char**) {
-        if (argc > 0) {
-          static_cast<std::vector<std::string>*>(out)->emplace_back(argv[0] != nullptr ? argv[0]
-                                                                                       : "NULL");
-        }
-        return 0;
-      },
-      &values);
-  return values;
 }
 
 std::string Quoted(const std::string& text) {
@@ -175,8 +164,8 @@ Check Examine() {
 // without a checkpoint, which would merge the log into the file and delete it.
 // False when a file stayed (another user's file holds the copy's name).
 bool MoveAside() {
-  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  db.reset();
+  sqlite3_db_config(Connection(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  TheStore().db.reset();
   return MoveStoreAside();
 }
 
@@ -210,20 +199,6 @@ bool PrepareRecord(uint64_t start) {
   return true;
 }
 
-// The latest of a cyclic sequence of ids in 0..2147483646: their span is far
-// below 2^30, so when the smallest and largest are further apart than that,
-// the sequence has wrapped and the latest is the largest id below the gap.
-int LatestIdOf(const std::string& ids_sql) {
-  SqlStatus st;
-  const std::vector<std::string> latest =
-      Column("with ids(id) as (" + ids_sql +
-                 ") select case when max(id) - min(id) > 1073741823 then "
-                 "(select max(id) from ids where id < 1073741824) else max(id) end from ids;",
-             &st);
-  if (!st.ok() || latest.empty() || latest[0] == "NULL") return -1;
-  return static_cast<int>(std::strtol(latest[0].c_str(), nullptr, 10));
-}
-
 // A store found corrupt while running, waiting to be moved aside; under the
 // connection's lock.
 std::string g_corrupt_reason;
@@ -237,7 +212,7 @@ void NoteStoreCorrupt(const char* reason) {
 }
 
 bool RecoverCorruptStore() {
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   if (handle == nullptr) return false;
   bool recovered = false;
   {
@@ -255,8 +230,9 @@ bool RecoverCorruptStore() {
       // connection still holds in memory is not part of the evidence.
       RemoveCorruptCopies();
       for (const char* suffix : {"", "-wal"}) {
-        const std::string from = db_path + suffix;
-        if (::access(from.c_str(), F_OK) == 0) CopyOwnFile(from, db_path + ".corrupt" + suffix);
+        const std::string from = TheStore().db_path + suffix;
+        if (::access(from.c_str(), F_OK) == 0)
+          CopyOwnFile(from, TheStore().db_path + ".corrupt" + suffix);
       }
       // Empties the store in place: the connection stays open for the
       // threads that use it, and the statements they keep prepare again.
@@ -266,12 +242,12 @@ bool RecoverCorruptStore() {
       ForgetPageSize();
       std::fprintf(stderr, "SQL error: %s\n", g_corrupt_reason.c_str());
       LOG_ERROR("Brenmoor - store corrupt (%s), moved to %s.corrupt and made afresh\n",
-                g_corrupt_reason.c_str(), db_path.c_str());
+                g_corrupt_reason.c_str(), TheStore().db_path.c_str());
       g_corrupt_reason.clear();
       if (vacuum.ok()) {
         Exec("PRAGMA journal_mode=WAL;" + LogSettings());
         PrepareRecord(GetClock().NowSeconds());
-        for (Brenmoor_Handler_Info* h = g_handler_list.load(); h != nullptr; h = h->next.load()) {
+        for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr; h = h->next.load()) {
           CreateTables(h->Name);
         }
         recovered = true;
@@ -289,7 +265,7 @@ bool RecoverCorruptStore() {
 }
 
 bool CorruptionPending() {
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   if (handle == nullptr) return false;
   sqlite3_mutex_enter(sqlite3_db_mutex(handle));
   const bool pending = !g_corrupt_reason.empty();
@@ -301,60 +277,28 @@ bool OpenKeptStore(uint64_t start) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!ClaimStoreFiles()) return false;
     CreateStoreFiles(/*with_log=*/true);
-    if (!OpenDatabase()) return false;
+    if (!TheStore().Open()) return false;
     const Check check = Examine();
     if (check.health == Health::kSound) break;
     if (check.health == Health::kBroken || attempt == 1) {
       std::fprintf(stderr, "Can't open database: %s\n", check.reason.c_str());
       LOG_ERROR("Brenmoor - Can't open database: %s\n", check.reason.c_str());
-      db.reset();
+      TheStore().db.reset();
       return false;
     }
     if (!MoveAside()) {
       std::fprintf(stderr, "Can't open database: %s\n", check.reason.c_str());
       LOG_ERROR("Brenmoor - store not sound (%s), and it could not be moved aside to %s.corrupt\n",
-                check.reason.c_str(), db_path.c_str());
+                check.reason.c_str(), TheStore().db_path.c_str());
       return false;
     }
     LOG_ERROR("Brenmoor - store not sound (%s), moved to %s.corrupt\n", check.reason.c_str(),
-              db_path.c_str());
+              TheStore().db_path.c_str());
   }
   LOG_NORMAL("Brenmoor - Open database successfully\n");
   if (!PrepareRecord(start)) return false;
-  AttachKeptStoreRoom();
+  AttachKeptStoreRoom(NoteStoreCorrupt);
   return true;
-}
-
-int LatestStoredId(const std::string& ids_sql) { return LatestIdOf(ids_sql); }
-
-void RestoreCounters(Brenmoor_Handler_Info& h) {
-  const std::string cap = TableName(h.Name, "_Cap");
-  const std::string rep = TableName(h.Name, "_Rep");
-  const char* valid = " between 0 and 2147483646";
-  h.rep.RepID = LatestIdOf("select RepID from " + rep + " where RepID" + valid);
-  // Reports name the capability in force even when its row is gone.
-  h.cap.CapID = LatestIdOf("select CapID from " + cap + " where CapID" + valid +
-                           " union all select RCapID from " + rep + " where RCapID" + valid);
-  LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
-             h.rep.RepID.load());
-  h.rep.counted = h.rep.RepID.load();
-  // Reports stamped more than a minute ahead of the clock now (it stepped
-  // back since), or by a clock far from it (of another length: a boot at
-  // 1970): their order by opTS is not the order they were recorded in.
-  // Reports without opTS (0) tell nothing of the clock.
-  const uint64_t now_ms = GetClock().NowSeconds() * 1000;
-  for (const char* order : {"desc", "asc"}) {
-    SqlStatus st;
-    const std::vector<std::string> ts =
-        Column("select TS from " + rep + " where TS is not null and TS <> '0' order by TS " +
-                   order + " limit 1;",
-               &st);
-    if (!st.ok() || ts.empty()) continue;
-    const uint64_t at = std::strtoull(ts[0].c_str(), nullptr, 10);
-    if (at > now_ms + 60000 || ts[0].size() != std::to_string(now_ms).size()) {
-      g_clock_stepped = true;
-    }
-  }
 }
 
 }  // namespace brenmoor

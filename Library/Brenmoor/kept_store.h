@@ -1,18 +1,15 @@
-// The kept store's parts that the rest of the library calls: its log's
-// bounds, corruption met while running, and room on a full disk.
+// The kept store's parts that the rest of the library calls: its opening,
+// and corruption met while running (its log's bounds and its room on a full
+// disk: disk_full.h).
 #ifndef BRENMOOR_KEPT_STORE_H_
 #define BRENMOOR_KEPT_STORE_H_
 
+#include <cstdint>
 #include <string>
 
-namespace brenmoor {
+#include "disk_full.h"
 
-// The log is checkpointed, and synced, every kCheckpointFrames frames (512-byte
-// pages plus a 24-byte frame header each): a power cut loses at most what was
-// committed since. The log file stays below kLogBoundBytes, twice that.
-constexpr int kCheckpointFrames = 256;
-constexpr long long kKeptPageSize = 512;  // of a store made by this version
-constexpr long long kLogBoundBytes = 32 + 2LL * kCheckpointFrames * (kKeptPageSize + 24);
+namespace brenmoor {
 
 // Notes that a statement met corrupt pages (called under the connection's
 // lock by the statement helpers).
@@ -25,13 +22,9 @@ bool CorruptionPending();
 // noted, or a replay's read still holds the store: tried again later).
 bool RecoverCorruptStore();
 
-// The latest of the report ids that a query of one column selects, with the
-// wrap of the ids; -1 when there is none.
-int LatestStoredId(const std::string& ids_sql);
-
-// Registry: a handler's two tables and index, both or neither (registry.cpp);
-// *full tells whether a full disk kept them from being made.
-bool CreateTables(const std::string& name, bool* full = nullptr);
+// Opened when sound, otherwise moved aside and made afresh; the age limit
+// counts from its creation. False when no store could be opened.
+bool OpenKeptStore(uint64_t start);
 
 }  // namespace brenmoor
 

@@ -2,8 +2,17 @@
 #ifndef BRENMOOR_LOG_H_
 #define BRENMOOR_LOG_H_
 
+#include <atomic>
+
 #include "Log.h"
-#include "state.h"
+
+namespace brenmoor {
+
+// The host's log handle, given at start; kept after teardown like the
+// publish callback, so that calls between runs still log.
+extern std::atomic<LOGHANDLE> g_BrenmoorLog;
+
+}  // namespace brenmoor
 
 #define BRENMOOR_STR2(x) #x
 #define BRENMOOR_STR(x) BRENMOOR_STR2(x)

@@ -3,39 +3,33 @@
 // written whenever it changes, the age every ten minutes and at teardown, so
 // that a run after a kill, a crash or a power cut still replays the outage
 // and goes on counting the age where the earlier run left it.
+#include "outage.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "connection_state.h"
 #include "log.h"
+#include "no_throw.h"
+#include "registry.h"
 #include "sql.h"
-#include "state.h"
 #include "stats.h"
+#include "store.h"
 
 namespace brenmoor {
 namespace {
 
 constexpr uint64_t kAgeWriteMs = 600000;
 
-struct Record {
-  bool attached = false;  // the kept store is open for the record
-  uint64_t stored_loss = 0;
-  bool stored_owed = false;
-  uint64_t age_at_start = 0;    // ms the store had existed before this run
-  uint64_t age_written_at = 0;  // StoreClockMs() at the last write
-};
+OutageRecord::Data& Rec() { return TheOutageRecord().data; }
 
-// Serializes the writes, so that the last one written is the latest state.
-std::mutex record_mu;
-Record g_record;
-
-uint64_t Age() { return g_record.age_at_start + (StoreClockMs() - start_ms); }
+uint64_t Age() { return Rec().age_at_start + (TheStore().ClockMs() - TheStore().start_ms); }
 
 // A topic kept as its bytes: the value column's numeric affinity would turn
 // a topic that looks like a number into another text.
 void WriteTopicLocked(const char* key, const char* topic) {
-  if (!g_record.attached || topic == nullptr) return;
+  if (!Rec().attached || topic == nullptr) return;
   const SqlStatus st =
       Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, cast(?2 as blob));",
           {key, topic});
@@ -43,21 +37,21 @@ void WriteTopicLocked(const char* key, const char* topic) {
 }
 
 void WriteTopicsLocked() {
-  WriteTopicLocked("cap_topic", CapTopic.own());
-  WriteTopicLocked("rep_topic", RepTopic.own());
+  WriteTopicLocked("cap_topic", TheRegistry().CapTopic.own());
+  WriteTopicLocked("rep_topic", TheRegistry().RepTopic.own());
 }
 
 // Brings the record in line with the connection state (and the age when
 // asked); a failure is reported and tried again at the next change.
 void WriteLocked(bool with_age) {
-  if (!g_record.attached) return;
+  if (!Rec().attached) return;
   const ConnectionState::View v = g_connection.Read();
-  const uint64_t loss = v.owed ? v.lost_t : g_record.stored_loss;
-  if (!with_age && v.owed == g_record.stored_owed && loss == g_record.stored_loss) return;
+  const uint64_t loss = v.owed ? v.lost_t : Rec().stored_loss;
+  if (!with_age && v.owed == Rec().stored_owed && loss == Rec().stored_loss) return;
   // A new outage: its report ids at the loss go with it (written first: the record's synced commit
   // makes them durable too), so that a run after a restart still knows what was recorded during it,
   // whatever the clock did (kept in the library's key/value table).
-  if (v.owed && (!g_record.stored_owed || loss != g_record.stored_loss)) {
+  if (v.owed && (!Rec().stored_owed || loss != Rec().stored_loss)) {
     Exec("delete from Brenmoor_Stats where Key like 'loss_mark %';");
     for (const auto& [handler, id] : g_connection.OutageMarks()) {
       Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
@@ -77,25 +71,25 @@ void WriteLocked(bool with_age) {
     REPORT_SQL_ERROR(st, "Brenmoor - update state table - SQL error: %s\n");
     return;
   }
-  g_record.stored_loss = loss;
-  g_record.stored_owed = v.owed;
-  g_record.age_written_at = StoreClockMs();
+  Rec().stored_loss = loss;
+  Rec().stored_owed = v.owed;
+  Rec().age_written_at = TheStore().ClockMs();
   g_stats.Save();
 }
 
 }  // namespace
 
 void SyncOutageRecord() {
-  std::lock_guard<std::mutex> lock(record_mu);
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
   CallNoThrow([] { WriteLocked(false); });
 }
 
 void SaveOutageMark(const std::string& handler, int rep_id) {
-  std::lock_guard<std::mutex> lock(record_mu);
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
   // Before the outage is recorded, its next write takes every mark. Not
   // synced: the handler's reports commit after it, so a power cut that keeps
   // them keeps the mark too.
-  if (!g_record.attached || !g_record.stored_owed) return;
+  if (!Rec().attached || !Rec().stored_owed) return;
   CallNoThrow([&] {
     Run("insert or ignore into Brenmoor_Stats(Key, Value) values(?1, ?2);",
         {"loss_mark " + handler, rep_id});
@@ -103,15 +97,15 @@ void SaveOutageMark(const std::string& handler, int rep_id) {
 }
 
 void SaveTopic(const char* key, const char* topic) {
-  std::lock_guard<std::mutex> lock(record_mu);
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
   CallNoThrow([&] { WriteTopicLocked(key, topic); });
 }
 
 void RewriteOutageRecord() {
-  std::lock_guard<std::mutex> lock(record_mu);
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
   // Nothing of the record is in the new store: every part is written again.
-  g_record.stored_owed = false;
-  g_record.stored_loss = 0;
+  Rec().stored_owed = false;
+  Rec().stored_loss = 0;
   CallNoThrow([] {
     WriteLocked(true);
     WriteTopicsLocked();
@@ -119,26 +113,26 @@ void RewriteOutageRecord() {
 }
 
 void SyncStoreAge() {
-  std::lock_guard<std::mutex> lock(record_mu);
-  if (g_record.attached && StoreClockMs() - g_record.age_written_at >= kAgeWriteMs) {
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
+  if (Rec().attached && TheStore().ClockMs() - Rec().age_written_at >= kAgeWriteMs) {
     CallNoThrow([] { WriteLocked(true); });
   }
 }
 
 void AttachOutageRecord() {
-  std::lock_guard<std::mutex> lock(record_mu);
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
   CallNoThrow([] {
     Exec(
         "select LostTime, Owed, Running from Brenmoor_State limit 1;",
         [](void*, int argc, char** argv, char**) {
           if (argc == 3 && argv[0] != nullptr && argv[1] != nullptr) {
-            g_record.stored_loss = std::strtoull(argv[0], nullptr, 10);
-            g_record.stored_owed = std::strtol(argv[1], nullptr, 10) != 0;
+            Rec().stored_loss = std::strtoull(argv[0], nullptr, 10);
+            Rec().stored_owed = std::strtol(argv[1], nullptr, 10) != 0;
             // The age is recorded as of its last write; this run's time so far
             // (a record attached again after a recovery) is counted by Age().
             const uint64_t stored = argv[2] != nullptr ? std::strtoull(argv[2], nullptr, 10) : 0;
-            const uint64_t elapsed = StoreClockMs() - start_ms;
-            g_record.age_at_start = stored > elapsed ? stored - elapsed : 0;
+            const uint64_t elapsed = TheStore().ClockMs() - TheStore().start_ms;
+            Rec().age_at_start = stored > elapsed ? stored - elapsed : 0;
           }
           return 0;
         },
@@ -147,11 +141,12 @@ void AttachOutageRecord() {
   // The age limit counts the time the store has existed, not the wall time
   // since it was made: a clock stepped, or a device switched off, neither
   // ends it early nor prolongs it.
-  const uint64_t left =
-      limit_duration > g_record.age_at_start ? limit_duration - g_record.age_at_start : 0;
-  limit_time = start_ms + left;
+  const uint64_t left = TheStore().limit_duration > Rec().age_at_start
+                            ? TheStore().limit_duration - Rec().age_at_start
+                            : 0;
+  TheStore().limit_time = TheStore().start_ms + left;
   // The earlier run ended disconnected, or before its replay ended.
-  if (g_record.stored_owed) {
+  if (Rec().stored_owed) {
     RecordingMarks marks;
     CallNoThrow([&] {
       Exec(
@@ -165,7 +160,7 @@ void AttachOutageRecord() {
           },
           &marks);
     });
-    g_connection.Carry(g_record.stored_loss, marks);
+    g_connection.Carry(Rec().stored_loss, marks, [] { return TheRegistry().Marks(); });
   }
   // The topics of the latest run that saw them: a carried outage is replayed
   // on them until this run's host passes its own.
@@ -174,14 +169,15 @@ void AttachOutageRecord() {
         "select Key, Value from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic');",
         [](void*, int argc, char** argv, char**) {
           if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
-            (std::string(argv[0]) == "cap_topic" ? CapTopic : RepTopic).SetFallback(argv[1]);
+            (std::string(argv[0]) == "cap_topic" ? TheRegistry().CapTopic : TheRegistry().RepTopic)
+                .SetFallback(argv[1]);
           }
           return 0;
         },
         nullptr);
   });
-  g_record.attached = true;
-  g_record.age_written_at = StoreClockMs();
+  Rec().attached = true;
+  Rec().age_written_at = TheStore().ClockMs();
   CallNoThrow([] {
     WriteLocked(false);   // an outage reported before the store was open
     WriteTopicsLocked();  // topics passed before the store was open
@@ -189,9 +185,9 @@ void AttachOutageRecord() {
 }
 
 void DetachOutageRecord() {
-  std::lock_guard<std::mutex> lock(record_mu);
+  std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
   CallNoThrow([] { WriteLocked(true); });
-  g_record = Record();
+  Rec() = OutageRecord::Data();
 }
 
 }  // namespace brenmoor

@@ -1,6 +1,8 @@
 // Recording of capability and report messages: the shared message header,
 // numbering under the handler's lock, and the size or age limit of the store
 // kept by overwriting the oldest report.
+#include "recording.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -12,13 +14,17 @@
 #include "connection_state.h"
 #include "console.h"
 #include "disk_full.h"
+#include "handler.h"
 #include "json.h"
 #include "kept_store.h"
 #include "log.h"
-#include "run_gate.h"
+#include "no_throw.h"
+#include "outage.h"
+#include "registry.h"
+#include "settings.h"
 #include "sql.h"
-#include "state.h"
 #include "stats.h"
+#include "store.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -93,7 +99,8 @@ bool HoldsEscapedNul(const char* text) {
 // Parses the text once, remembers the topic, and finds the handler's record,
 // registering handlers that the host loaded since the last scan. Returns
 // false when the message is to be dropped before numbering.
-bool Receive(const char* text, const char* topic, OnceText& topic_store, Message& msg) {
+// Without a run (reg null) every message is dropped, its handler not found.
+bool Receive(const char* text, const char* topic, Registry* reg, bool cap, Message& msg) {
   if (text == nullptr) return false;
   JsonTree root;
   msg.plain_read = ReadPlainMessage(text, msg.plain);
@@ -105,19 +112,22 @@ bool Receive(const char* text, const char* topic, OnceText& topic_store, Message
     if (root) ReadHeader(root.get(), msg.name, &msg.ts);
   }
   const bool parsed = msg.plain_read || root != nullptr;
-  if (topic_store.SetOnce(topic) && brenmoor_keepstore) {
-    SaveTopic(&topic_store == &CapTopic ? "cap_topic" : "rep_topic", topic);
+  if (reg != nullptr && (cap ? reg->CapTopic : reg->RepTopic).SetOnce(topic) &&
+      TheSettings().brenmoor_keepstore) {
+    SaveTopic(cap ? "cap_topic" : "rep_topic", topic);
   }
 
-  msg.handler = GetHandlers(msg.name);
-  if (msg.handler == nullptr) {
-    AddHandler(g_pLoaderList);
-    msg.handler = GetHandlers(msg.name);
+  if (reg != nullptr) {
+    msg.handler = reg->Find(msg.name);
+    if (msg.handler == nullptr) {
+      reg->AddHandler(reg->g_pLoaderList);
+      msg.handler = reg->Find(msg.name);
+    }
   }
   if (msg.handler == nullptr) {
     LOG_DEBUG("Brenmoor - Handler %s not found\n", msg.name);
     // A loaded handler without tables: the store could not make them.
-    msg.unmade = InLoaderList(msg.name);
+    msg.unmade = reg != nullptr && reg->InLoaderList(msg.name);
     return false;
   }
   if (parsed && HoldsEscapedNul(text)) {
@@ -208,8 +218,8 @@ std::optional<Candidate> PickOldest(ReportStatements& sql, const std::optional<u
   if (!oldest || !owed || !owed->Holds(handler, oldest->rep_id, oldest->ts)) return oldest;
   // With a clock that never stepped, the order by opTS is the one to keep (a
   // report without a time still goes first).
-  NoteClockStep();
-  if (!g_clock_stepped) return oldest;
+  TheStore().NoteClockStep();
+  if (!TheStore().ClockStepped()) return oldest;
   auto outside = [&](const Candidate& c) {
     return c.rowid != keep && !owed->Holds(handler, c.rep_id, c.ts);
   };
@@ -231,35 +241,37 @@ std::optional<Candidate> PickOldest(ReportStatements& sql, const std::optional<u
 // size mode `used` gets the bytes the store's rows take, when measured.
 bool AtLimit(std::optional<double>* used) {
   // A kept store held at its size on a full disk rotates, whatever the limit.
-  const bool held = brenmoor_keepstore && KeptStoreHeld();
-  if (held) g_disk_full.Enter();  // traced once, like a failed write
-  if (limit_size != 0) {
+  const bool held = TheSettings().brenmoor_keepstore && KeptStoreHeld();
+  if (held) TheStore().disk_full.Enter();  // traced once, like a failed write
+  if (TheStore().limit_size != 0) {
     // Decide on this call's own measure; when it fails, on the last. Free
     // pages do not count (the store fills them before it grows); the kept
     // store's log does.
-    double measured = file_size;
+    double measured = TheStore().file_size;
     *used = MeasureStoreUsed();
     if (*used) {
-      measured = **used + (brenmoor_keepstore ? StoreLogBytes() : 0);
-      file_size = measured;
+      measured = **used + (TheSettings().brenmoor_keepstore ? StoreLogBytes() : 0);
+      TheStore().file_size = measured;
     }
-    Trace("limit_size : %lf\n", limit_size);
+    Trace("limit_size : %lf\n", TheStore().limit_size);
     Trace("file_size : %lf\n", measured);
-    return held || !(measured < limit_size);
+    return held || !(measured < TheStore().limit_size);
   }
   // The age on the steady clock: a step of the wall clock neither ends the
   // limit early nor prolongs it.
-  const uint64_t now_ms = StoreClockMs();
-  file_duration = now_ms;
-  Trace("limit_time : %llu\n", static_cast<unsigned long long>(limit_time));
+  const uint64_t now_ms = TheStore().ClockMs();
+  TheStore().file_duration = now_ms;
+  Trace("limit_time : %llu\n", static_cast<unsigned long long>(TheStore().limit_time));
   Trace("file_duration : %llu\n", static_cast<unsigned long long>(now_ms));
-  return held || !(now_ms < limit_time);
+  return held || !(now_ms < TheStore().limit_time);
 }
 
 // The TS below which reports may be overwritten or dropped: while
 // disconnected with keep-60 on, the minute before the owed outage stays for
 // the coming replay. Nothing when every report may go.
-std::optional<uint64_t> KeepCutoff() { return g_connection.KeepCutoff(brenmoor_keep60); }
+std::optional<uint64_t> KeepCutoff() {
+  return g_connection.KeepCutoff(TheSettings().brenmoor_keep60);
+}
 
 // The rows MakeRoom deletes, counted for the owed outage.
 struct RoomContext {
@@ -316,7 +328,7 @@ int MakeRoom(ReportStatements& sql, const std::optional<uint64_t>& cutoff, sqlit
 std::optional<double> TrimToLimit(ReportStatements& sql, const std::optional<uint64_t>& cutoff,
                                   sqlite3_int64 keep, double used_before,
                                   const std::string& handler, int newest) {
-  const double bound = std::max(limit_size, used_before);
+  const double bound = std::max(TheStore().limit_size, used_before);
   for (;;) {
     const std::optional<double> used = MeasureStoreUsed();
     if (!used || *used <= bound) return std::nullopt;
@@ -343,7 +355,7 @@ struct Outcome {
 // message.
 Outcome DropSpared(const Message& msg, int id, bool met_full_disk) {
   if (met_full_disk) {
-    g_disk_full.Dropped();
+    TheStore().disk_full.Dropped();
     return Outcome::Dropped(DropReason::kDiskFull);
   }
   LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n", msg.name,
@@ -432,8 +444,6 @@ using namespace brenmoor;
 
 namespace {
 
-std::atomic<void (*)(const char*)> g_recording_hook{nullptr};
-
 // A capability that found no space: the handler's oldest reports that
 // rotation could overwrite give way for it, since the reports that follow
 // refer to it. Returns the last insert's outcome. Under the handler's lock.
@@ -467,10 +477,10 @@ void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) 
   st = Run(insert, {id, ts_text, h.Name, text, result});
   const bool met_full_disk = st.full();
   if (met_full_disk) {
-    g_disk_full.Enter();
+    TheStore().disk_full.Enter();
     st = InsertCapMakingRoom(h, insert, {id, ts_text, h.Name, text, result});
     if (st.full()) {
-      g_disk_full.Dropped();
+      TheStore().disk_full.Dropped();
       return;
     }
   }
@@ -481,7 +491,7 @@ void StoreCap(Brenmoor_Handler_Info& h, const Message& msg, int id, int result) 
   g_stats.CapRecorded();
   LOG_DEBUG("Brenmoor - insert %s Cap - %d %llu %s %s %d\n", msg.name, id,
             static_cast<unsigned long long>(msg.ts), msg.name, text, result);
-  if (!met_full_disk) g_disk_full.Stored();  // may end the full state
+  if (!met_full_disk) TheStore().disk_full.Stored();  // may end the full state
 }
 
 // Inserts a report as a new row. Nothing when the store is full (the full
@@ -495,7 +505,7 @@ std::optional<Outcome> StoreReport(const Message& msg, int id, int rcap_id, int 
   if (st.ok()) {
     LOG_DEBUG("Brenmoor - insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id,
               static_cast<unsigned long long>(msg.ts), msg.name, text, result);
-    if (!met_full_disk) g_disk_full.Stored();  // may end the full state
+    if (!met_full_disk) TheStore().disk_full.Stored();  // may end the full state
     return Outcome{};
   }
   if (!st.full()) {
@@ -503,7 +513,7 @@ std::optional<Outcome> StoreReport(const Message& msg, int id, int rcap_id, int 
                      rcap_id);
     return Outcome::Dropped(DropReason::kError);
   }
-  g_disk_full.Enter();
+  TheStore().disk_full.Enter();
   return std::nullopt;
 }
 
@@ -513,7 +523,7 @@ Outcome InsertOrDrop(const Message& msg, int id, int rcap_id, int result, bool m
   if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, met_full_disk)) {
     return *stored;
   }
-  g_disk_full.Dropped();
+  TheStore().disk_full.Dropped();
   return Outcome::Dropped(DropReason::kDiskFull);
 }
 
@@ -523,13 +533,18 @@ Outcome InsertOrDrop(const Message& msg, int id, int rcap_id, int result, bool m
 template <typename F>
 auto StoreRecovering(F store) {
   auto outcome = store();
-  if (brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore()) outcome = store();
+  if (TheSettings().brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore())
+    outcome = store();
   return outcome;
 }
 
-void InsertCap(const char* cap, const char* captopic, int result) {
+}  // namespace
+
+namespace brenmoor {
+
+void InsertCap(Registry* reg, const char* cap, const char* captopic, int result) {
   Message msg;
-  if (!Receive(cap, captopic, CapTopic, msg)) return;
+  if (!Receive(cap, captopic, reg, true, msg)) return;
   Brenmoor_Handler_Info& h = *msg.handler;
 
   std::lock_guard<std::mutex> lock(h.cap.mux);
@@ -546,14 +561,21 @@ void InsertCap(const char* cap, const char* captopic, int result) {
   });
 }
 
-Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result);
+}  // namespace brenmoor
 
-void InsertRep(const char* rep, const char* reptopic, int result) {
+namespace {
+Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result);
+}  // namespace
+
+namespace brenmoor {
+
+void InsertRep(Registry* reg, const char* rep, const char* reptopic, int result) {
   Message msg;
-  if (!Receive(rep, reptopic, RepTopic, msg)) {
+  if (!Receive(rep, reptopic, reg, false, msg)) {
     if (msg.refused) return g_stats.Dropped(DropReason::kRefused);
     if (!msg.unmade) return g_stats.Dropped(DropReason::kNoHandler);
-    return g_stats.Dropped(g_disk_full.Active() ? DropReason::kDiskFull : DropReason::kError);
+    return g_stats.Dropped(TheStore().disk_full.Active() ? DropReason::kDiskFull
+                                                         : DropReason::kError);
   }
   Brenmoor_Handler_Info& h = *msg.handler;
 
@@ -565,7 +587,7 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   Outcome outcome;
   if (msg.Compact() == nullptr) {
     outcome = Outcome::Dropped(DropReason::kRefused);
-  } else if (limit_size == 0 && limit_duration == 0) {
+  } else if (TheStore().limit_size == 0 && TheStore().limit_duration == 0) {
     outcome = Outcome::Dropped(DropReason::kNoRoom);
   } else {
     outcome = StoreRecovering([&] { return StoreRep(h, msg, id, rcap_id, result); });
@@ -575,6 +597,10 @@ void InsertRep(const char* rep, const char* reptopic, int result) {
   h.rep.counted = id;
   outcome.Count();
 }
+
+}  // namespace brenmoor
+
+namespace {
 
 // Stores a report (under the handler's lock) by insert or rotation.
 Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_id, int result) {
@@ -626,15 +652,15 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
     // shown is still there, unless the store was made afresh meanwhile.
     written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
     for (int batch = 1; written.full() && batch <= kMaxRoomBatch; batch *= 2) {
-      if (!met_full_disk) g_disk_full.Enter();
+      if (!met_full_disk) TheStore().disk_full.Enter();
       met_full_disk = true;
       if (MakeRoom(sql, cutoff, victim->rowid, batch, h.Name, id) == 0) break;
       written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
     }
   }
   if (written.full()) {
-    g_disk_full.Enter();
-    g_disk_full.Dropped();
+    TheStore().disk_full.Enter();
+    TheStore().disk_full.Dropped();
     return Outcome::Dropped(DropReason::kDiskFull);
   }
   if (!written.ok()) {
@@ -662,32 +688,8 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
   }
   LOG_DEBUG("Brenmoor - update insert %s Rep - %d %d %llu %s %s %d\n", msg.name, id, rcap_id, ts,
             msg.name, text, result);
-  if (!met_full_disk) g_disk_full.Stored();  // may end the full state
+  if (!met_full_disk) TheStore().disk_full.Stored();  // may end the full state
   return Outcome{Outcome::kOverwrote};
 }
 
 }  // namespace
-
-namespace brenmoor {
-
-void SetRecordingHookForTesting(void (*hook)(const char* point)) { g_recording_hook = hook; }
-
-void RecordingHook(const char* point) {
-  if (void (*hook)(const char*) = g_recording_hook.load()) hook(point);
-}
-
-}  // namespace brenmoor
-
-extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
-  CallNoThrow([&] {
-    const RunGate::Pass run(g_run_gate);
-    InsertCap(cap, captopic, result);
-  });
-}
-
-extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
-  CallNoThrow([&] {
-    const RunGate::Pass run(g_run_gate);
-    InsertRep(rep, reptopic, result);
-  });
-}

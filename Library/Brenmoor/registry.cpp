@@ -1,25 +1,30 @@
-// The handler registry: one record and two tables per handler of the host's
-// loader list. Appends are serialized; lookups and walks take no lock and see
-// either the old tail or a complete new record.
+#include "registry.h"
+
 #include <cstring>
 
+#include "clock.h"
 #include "connection_state.h"
-#include "disk_full.h"
-#include "kept_store.h"
 #include "log.h"
+#include "no_throw.h"
+#include "settings.h"
 #include "sql.h"
-#include "state.h"
+#include "store.h"
 
 namespace brenmoor {
 
 namespace {
 
+std::atomic<void (*)(const char*)> g_recording_hook{nullptr};
+
+void RestoreCounters(Brenmoor_Handler_Info& h);
+
 // Both tables with their schema, plus the report table's index on TS: at the
 // storage limit every report looks up the oldest row, which must not scan. A
 // kept store may hold them already.
 bool CreateBothTables(const std::string& name) {
-  const std::string create = brenmoor_keepstore ? "create table if not exists " : "create table ";
-  const std::string index = brenmoor_keepstore ? "create index if not exists " : "create index ";
+  const bool kept = TheSettings().brenmoor_keepstore;
+  const std::string create = kept ? "create table if not exists " : "create table ";
+  const std::string index = kept ? "create index if not exists " : "create index ";
   const std::string cap_table = TableName(name, "_Cap");
   SqlStatus st = Exec(create + cap_table +
                       "(CapID int, TS varchar(65535), Name varchar(65535), "
@@ -50,15 +55,16 @@ bool CreateBothTables(const std::string& name) {
 // is held throughout, so that no other thread's statement joins the
 // savepoint and is rolled back with it.
 bool CreateTables(const std::string& name, bool* full) {
-  if (!db) return false;
+  sqlite3* const db = Connection();
+  if (db == nullptr) return false;
   bool no_space = false;
   bool made = false;
   {
-    ConnectionLock hold(db.get());
+    ConnectionLock hold(db);
     Exec("savepoint create_tables;");
     if (!CreateBothTables(name)) {
       // Still under the connection's lock: the error is this attempt's.
-      no_space = (sqlite3_errcode(db.get()) & 0xff) == SQLITE_FULL;
+      no_space = (sqlite3_errcode(db) & 0xff) == SQLITE_FULL;
       Exec("rollback to create_tables; release create_tables;");
     } else {
       // The commit itself can find the disk full.
@@ -75,15 +81,13 @@ bool CreateTables(const std::string& name, bool* full) {
   return made;
 }
 
-namespace {
-
 // Why a loader name cannot name a handler, or null when it can. SQLite's
 // table names ignore ASCII letter case, so a twin in case would find the
 // first one's tables.
-const char* Unusable(const std::string& name, size_t field_size) {
+const char* Registry::Unusable(const std::string& name, size_t field_size) const {
   if (name.empty()) return "empty name";
   if (name.size() >= field_size) return "name not terminated within its field";
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+  for (Brenmoor_Handler_Info* h = First(); h != nullptr;
        h = h->next.load(std::memory_order_acquire)) {
     if (SameNameIgnoringCase(h->Name.c_str(), name.c_str()))
       return "differs only in case from a registered handler";
@@ -95,8 +99,8 @@ const char* Unusable(const std::string& name, size_t field_size) {
 // that cannot be used is skipped, reported once; a handler whose tables
 // cannot be made is skipped until the next scan. Either way the handlers
 // after it are registered.
-void AddNewHandlers(Handler_List_t* pLoaderList) {
-  Brenmoor_Handler_Info* tail = GetLastHandler();
+void Registry::AddNewHandlers(Handler_List_t* pLoaderList) {
+  Brenmoor_Handler_Info* tail = Last();
   int index = 0;
   for (Handler_Loader_Interface* item = pLoaderList->items; item != nullptr;
        item = item->next, ++index) {
@@ -104,9 +108,9 @@ void AddNewHandlers(Handler_List_t* pLoaderList) {
     // The host's field holds at most 31 characters; never read past it.
     const char* field = item->pHandlerInfo->Name;
     const std::string name(field, strnlen(field, sizeof item->pHandlerInfo->Name));
-    if (GetHandlers(name.c_str()) != nullptr || g_refused_names.count(name) != 0) continue;
+    if (Find(name.c_str()) != nullptr || refused_.count(name) != 0) continue;
     if (const char* why = Unusable(name, sizeof item->pHandlerInfo->Name)) {
-      g_refused_names.insert(name);
+      refused_.insert(name);
       LOG_ERROR("Brenmoor - loader item %d, handler \"%s\": %s, not registered\n", index,
                 name.c_str(), why);
       continue;
@@ -115,41 +119,75 @@ void AddNewHandlers(Handler_List_t* pLoaderList) {
     // Memory first: a handler whose record cannot be had gets no tables.
     auto record = std::make_unique<Brenmoor_Handler_Info>();
     record->Name = name;
-    g_handler_records.reserve(g_handler_records.size() + 1);
+    records_.reserve(records_.size() + 1);
     bool full = false;
     if (!CreateTables(name, &full)) {
-      if (full) g_disk_full.Enter();  // its messages are dropped for want of space
+      if (full) TheStore().disk_full.Enter();  // its messages are dropped for want of space
       continue;
     }
-    if (brenmoor_keepstore) RestoreCounters(*record);
+    if (TheSettings().brenmoor_keepstore) RestoreCounters(*record);
 
     Brenmoor_Handler_Info* added = record.get();
-    g_handler_records.push_back(std::move(record));  // room was reserved
+    records_.push_back(std::move(record));  // room was reserved
     {
       // A host thread that finds the handler once it is linked numbers its
       // first report only after the owed outage took the handler's mark, so
       // that report belongs to the outage by recording order.
       std::lock_guard<std::mutex> numbering(added->cap.mux);
       if (tail == nullptr) {
-        g_handler_list.store(added, std::memory_order_release);
+        list_.store(added, std::memory_order_release);
       } else {
         tail->next.store(added, std::memory_order_release);
       }
       RecordingHook("handler linked");
-      if (g_connection.Registered(added->Name, added->rep.RepID) && brenmoor_keepstore) {
-        SaveOutageMark(added->Name, added->rep.RepID);
+      if (g_connection.Registered(added->Name, added->rep.RepID) && save_outage_mark != nullptr) {
+        save_outage_mark(added->Name, added->rep.RepID);
       }
     }
     tail = added;
   }
 }
 
+namespace {
+
+// Continues a handler's counters after the ids stored in its tables (a kept
+// store).
+void RestoreCounters(Brenmoor_Handler_Info& h) {
+  const std::string cap = TableName(h.Name, "_Cap");
+  const std::string rep = TableName(h.Name, "_Rep");
+  const char* valid = " between 0 and 2147483646";
+  h.rep.RepID = LatestStoredId("select RepID from " + rep + " where RepID" + valid);
+  // Reports name the capability in force even when its row is gone.
+  h.cap.CapID = LatestStoredId("select CapID from " + cap + " where CapID" + valid +
+                               " union all select RCapID from " + rep + " where RCapID" + valid);
+  LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
+             h.rep.RepID.load());
+  h.rep.counted = h.rep.RepID.load();
+  // Reports stamped more than a minute ahead of the clock now (it stepped
+  // back since), or by a clock far from it (of another length: a boot at
+  // 1970): their order by opTS is not the order they were recorded in.
+  // Reports without opTS (0) tell nothing of the clock.
+  const uint64_t now_ms = GetClock().NowSeconds() * 1000;
+  for (const char* order : {"desc", "asc"}) {
+    SqlStatus st;
+    const std::vector<std::string> ts =
+        Column("select TS from " + rep + " where TS is not null and TS <> '0' order by TS " +
+                   order + " limit 1;",
+               &st);
+    if (!st.ok() || ts.empty()) continue;
+    const uint64_t at = std::strtoull(ts[0].c_str(), nullptr, 10);
+    if (at > now_ms + 60000 || ts[0].size() != std::to_string(now_ms).size()) {
+      TheStore().SetClockStepped();
+    }
+  }
+}
+
 }  // namespace
 
-bool AddHandler(Handler_List_t* pLoaderList) {
+bool Registry::AddHandler(Handler_List_t* pLoaderList) {
   if (pLoaderList == nullptr) return true;
   // Two host threads that miss the same name at once must not both append it.
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  std::lock_guard<std::mutex> lock(mu_);
   bool done = false;
   CallNoThrow([&] {
     AddNewHandlers(pLoaderList);
@@ -158,10 +196,10 @@ bool AddHandler(Handler_List_t* pLoaderList) {
   return done;
 }
 
-bool InLoaderList(const char* name) {
+bool Registry::InLoaderList(const char* name) {
   if (name == nullptr || g_pLoaderList == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
-  if (g_refused_names.count(name) != 0) return false;  // a name it cannot use
+  std::lock_guard<std::mutex> lock(mu_);
+  if (refused_.count(name) != 0) return false;  // a name it cannot use
   for (Handler_Loader_Interface* item = g_pLoaderList->items; item != nullptr; item = item->next) {
     if (item->pHandlerInfo == nullptr) continue;
     const char* field = item->pHandlerInfo->Name;
@@ -180,17 +218,28 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-Brenmoor_Handler_Info* GetHandlers(const char* name) {
+Brenmoor_Handler_Info* Registry::Find(const char* name) const {
   if (name == nullptr) return nullptr;
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+  for (Brenmoor_Handler_Info* h = First(); h != nullptr;
        h = h->next.load(std::memory_order_acquire)) {
     if (h->Name == name) return h;
   }
   return nullptr;
 }
 
-Brenmoor_Handler_Info* GetLastHandler() {
-  Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
+Brenmoor_Handler_Info* GetHandlers(const char* name) { return TheRegistry().Find(name); }
+
+RecordingMarks Registry::Marks() const {
+  RecordingMarks marks;
+  for (Brenmoor_Handler_Info* h = First(); h != nullptr;
+       h = h->next.load(std::memory_order_acquire)) {
+    marks[h->Name] = h->rep.RepID.load();
+  }
+  return marks;
+}
+
+Brenmoor_Handler_Info* Registry::Last() const {
+  Brenmoor_Handler_Info* h = First();
   if (h == nullptr) return nullptr;
   for (Brenmoor_Handler_Info* next; (next = h->next.load(std::memory_order_acquire)) != nullptr;) {
     h = next;
@@ -198,11 +247,46 @@ Brenmoor_Handler_Info* GetLastHandler() {
   return h;
 }
 
-void ReleaseHandlers() {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
-  g_handler_list.store(nullptr);
-  g_handler_records.clear();
-  g_refused_names.clear();  // each record releases its lock and replay data
+void Registry::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  list_.store(nullptr);
+  records_.clear();
+  refused_.clear();  // each record releases its lock and replay data
+}
+
+bool OnceText::SetIn(std::atomic<std::string*>& slot, const char* text) {
+  if (text == nullptr || slot.load() != nullptr) return false;
+  auto copy = std::make_unique<std::string>(text);
+  std::string* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, copy.get())) return false;
+  copy.release();
+  return true;
+}
+
+bool OnceText::SetOnce(const char* text) { return SetIn(text_, text); }
+
+void OnceText::SetFallback(const char* text) { SetIn(fallback_, text); }
+
+const char* OnceText::own() const {
+  const std::string* text = text_.load();
+  return text != nullptr ? text->c_str() : nullptr;
+}
+
+const char* OnceText::get() const {
+  if (const char* text = own()) return text;
+  const std::string* fallback = fallback_.load();
+  return fallback != nullptr ? fallback->c_str() : nullptr;
+}
+
+void OnceText::Reset() {
+  std::unique_ptr<std::string>(text_.exchange(nullptr));
+  std::unique_ptr<std::string>(fallback_.exchange(nullptr));
+}
+
+void SetRecordingHookForTesting(void (*hook)(const char* point)) { g_recording_hook = hook; }
+
+void RecordingHook(const char* point) {
+  if (void (*hook)(const char*) = g_recording_hook.load()) hook(point);
 }
 
 }  // namespace brenmoor

@@ -1,23 +1,35 @@
 // The replay worker and one pass: collection of the window's capabilities and
 // reports per handler, then paced publishing through the host's callback.
+#include "replay.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "clock.h"
 #include "connection_state.h"
 #include "console.h"
+#include "handler.h"
 #include "json.h"
 #include "log.h"
+#include "no_throw.h"
+#include "outage.h"
+#include "registry.h"
 #include "settings.h"
 #include "sql.h"
-#include "state.h"
 #include "stats.h"
+#include "store.h"
 
 namespace brenmoor {
+
+std::atomic<PUBLISHCB> publish_CB{nullptr};
+
 namespace {
 
 constexpr unsigned kPollSeconds = 1;
@@ -27,16 +39,12 @@ constexpr size_t kContentSlack = 65535;
 
 thread_local bool t_on_worker = false;
 
-// A pass found reports to send but no topic to send them on (none passed in
-// this run, nor kept from an earlier one), or no callback to send them with.
-// It was counted and logged once; the worker starts no further pass until
-// the host passes a topic and sets its callback. Worker only.
-bool g_waiting_for_topics = false;
-
-bool TopicsKnown() { return CapTopic.get() != nullptr && RepTopic.get() != nullptr; }
+bool TopicsKnown() {
+  return TheRegistry().CapTopic.get() != nullptr && TheRegistry().RepTopic.get() != nullptr;
+}
 bool ReadyToPublish() { return TopicsKnown() && publish_CB.load() != nullptr; }
 
-bool PassDue() { return g_connection.PassDue() && !bUninit; }
+bool PassDue() { return g_connection.PassDue() && !TheWorker().bUninit; }
 
 // Tests hold the worker here, between two collection statements.
 void (*g_between_statements)() = nullptr;
@@ -45,7 +53,7 @@ void BetweenStatements() {
 }
 
 // The pass goes on until teardown begins.
-bool Running() { return g_SendBatchContex.isThreadRunning && !bUninit; }
+bool Running() { return TheWorker().isThreadRunning && !TheWorker().bUninit; }
 
 // Publishing goes on while the connection is up and teardown has not begun.
 bool MayPublish() { return g_connection.Connected() && Running(); }
@@ -53,7 +61,7 @@ bool MayPublish() { return g_connection.Connected() && Running(); }
 // Hands one packet to the host unless teardown has begun: the callback's
 // result, or nothing when the packet was not handed over.
 std::optional<int> Publish(PUBLISHCB cb, const char* topic, const orvendel_packet_body_t& packet) {
-  std::lock_guard<std::mutex> gate(g_SendBatchContex.publishing);
+  std::lock_guard<std::mutex> gate(TheWorker().publishing);
   if (!Running()) return std::nullopt;
   return cb(topic, 0, 0, &packet);
 }
@@ -67,7 +75,7 @@ template <typename F>
 SqlStatus ForEachRow(KeyedRead& read, F f) {
   return read.Read(
       [](void* fn, int, char** argv, char**) { return (*static_cast<F*>(fn))(argv) ? 1 : 0; }, &f,
-      g_SendBatchContex.isThreadRunning);
+      TheWorker().isThreadRunning);
 }
 
 // A keyed read of the rows of table (after, upto] by rowid: "select rowid," +
@@ -254,8 +262,8 @@ bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
 // Calls f for every handler in registry order while keep_going() holds.
 template <typename F, typename G>
 void ForEachHandler(F f, G keep_going) {
-  for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire);
-       h != nullptr && keep_going(); h = h->next.load(std::memory_order_acquire)) {
+  for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr && keep_going();
+       h = h->next.load(std::memory_order_acquire)) {
     f(*h);
   }
 }
@@ -312,13 +320,13 @@ class Publisher {
   Publisher() {
     InitPacket(cap_packet_, kCapabilityCmd);
     InitPacket(packet_, kReportCmd);
-    std::snprintf(packet_.devId, sizeof packet_.devId, "%s", DevID.c_str());
+    std::snprintf(packet_.devId, sizeof packet_.devId, "%s", TheRegistry().DevID.c_str());
   }
 
   // Publishes every handler's entries in registry order; true when it
   // published to the end. read_all turns false when a report read failed.
   bool Run(bool* read_all) {
-    for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+    for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr;
          h = h->next.load(std::memory_order_acquire)) {
       if (h->batch.bi.empty()) {
         if (!MayPublish()) return false;
@@ -336,7 +344,7 @@ class Publisher {
 
   // The pause after the last group, still owed when Run returned.
   void FinishPause() {
-    if (pause_owed_) GetClock().Sleep(g_pacing.pause_s, &g_SendBatchContex.isThreadRunning);
+    if (pause_owed_) GetClock().Sleep(TheSettings().pacing.pause_s, &TheWorker().isThreadRunning);
     pause_owed_ = false;
   }
 
@@ -378,7 +386,7 @@ class Publisher {
     if (!Ready()) return false;
     cap_packet_.content = cap_content ? cap_content->data() : nullptr;
     if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-      const std::optional<int> sent = Publish(cb, CapTopic.get(), cap_packet_);
+      const std::optional<int> sent = Publish(cb, TheRegistry().CapTopic.get(), cap_packet_);
       cap_packet_.content = nullptr;
       if (!sent) return false;
       if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
@@ -396,7 +404,7 @@ class Publisher {
       if (entry.NextIndex >= entry.RepNum()) break;
       // The next group: up to ReplayGroupSize slots, each filled by a report
       // with a text (a row without one fills no slot).
-      const int want = std::min(g_pacing.group_size, entry.RepNum() - entry.NextIndex);
+      const int want = std::min(TheSettings().pacing.group_size, entry.RepNum() - entry.NextIndex);
       int taken = 0;
       const SqlStatus st = ForEachRow(rows, [&](char** argv) {
         if (argv[0] == nullptr) return false;
@@ -414,7 +422,7 @@ class Publisher {
       std::vector<char> content = group_.Take();
       packet_.content = content.data();
       if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-        const std::optional<int> sent = Publish(cb, RepTopic.get(), packet_);
+        const std::optional<int> sent = Publish(cb, TheRegistry().RepTopic.get(), packet_);
         packet_.content = nullptr;
         if (!sent) return false;
         if (*sent == 0) Trace("Data_List - Rep - %s\n", content.data());
@@ -556,17 +564,17 @@ void Brenmoor_Send_Batch() {
                    [] { return true; });
     if (any && !TopicsKnown()) {
       LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
-      g_waiting_for_topics = true;
+      TheWorker().waiting_for_topics = true;
       return;
     }
     // Nor is a window published to no one: a host that sets its callback
     // late gets the replay once it has.
     if (any && publish_CB.load() == nullptr) {
       LOG_NORMAL("Brenmoor - replay waits for the publish callback\n");
-      g_waiting_for_topics = true;
+      TheWorker().waiting_for_topics = true;
       return;
     }
-    g_waiting_for_topics = false;
+    TheWorker().waiting_for_topics = false;
     to_end = publisher.Run(&read_all);
     // What could not be read is still owed: the pass publishes the rest and
     // counts as cut short, so that another pass follows.
@@ -599,22 +607,67 @@ bool Wrap_Send_Batch() {
   return to_end && read_all;
 }
 
-void* SendBatchThreadStart(void* args) {
-  auto* ctx = static_cast<thread_context_t*>(args);
+namespace {
+
+void WorkerLoop(Worker& w) {
   t_on_worker = true;
   Clock& clock = GetClock();
-  g_waiting_for_topics = false;
-  while (ctx->isThreadRunning) {
-    if (g_waiting_for_topics && ReadyToPublish()) g_waiting_for_topics = false;
-    if (PassDue() && !g_waiting_for_topics) {
-      clock.Sleep(PassWaitSeconds(), &ctx->isThreadRunning);
-      if (PassDue() && ctx->isThreadRunning) Brenmoor_Send_Batch();
+  Store& store = TheStore();
+  w.waiting_for_topics = false;
+  while (w.isThreadRunning) {
+    if (w.waiting_for_topics && ReadyToPublish()) w.waiting_for_topics = false;
+    if (PassDue() && !w.waiting_for_topics) {
+      clock.Sleep(PassWaitSeconds(TheSettings().pacing), &w.isThreadRunning);
+      if (PassDue() && w.isThreadRunning) Brenmoor_Send_Batch();
     }
     SyncStoreAge();
-    NoteClockStep();
-    clock.Sleep(kPollSeconds, &ctx->isThreadRunning);
+    store.NoteClockStep();
+    clock.Sleep(kPollSeconds, &w.isThreadRunning);
   }
-  return nullptr;
+}
+
+}  // namespace
+
+bool Worker::Start() {
+  isThreadRunning = true;
+  try {
+    threadHandler = std::thread(WorkerLoop, std::ref(*this));
+  } catch (const std::system_error&) {
+    isThreadRunning = false;
+    std::printf("> start SendBatch thread failed!\r\n");
+    LOG_ERROR("start SendBatch thread failed!\n");
+    return false;
+  }
+  return true;
+}
+
+void Worker::BeginTeardown() {
+  std::lock_guard<std::mutex> gate(publishing);
+  bUninit = true;
+}
+
+void Worker::Stop() {
+  isThreadRunning = false;
+  GetClock().Wake();
+  if (threadHandler.joinable()) threadHandler.join();
+}
+
+void Worker::StopFromCallback() {
+  bUninit = true;
+  isThreadRunning = false;
+}
+
+Worker::~Worker() {
+  if (!threadHandler.joinable()) return;
+  // exit() called on the worker itself (from the host's callback) cannot
+  // wait for the worker.
+  if (threadHandler.get_id() == std::this_thread::get_id()) {
+    threadHandler.detach();
+    return;
+  }
+  isThreadRunning = false;
+  GetClock().Wake();
+  threadHandler.join();
 }
 
 }  // namespace brenmoor

@@ -2,8 +2,6 @@
 
 namespace brenmoor {
 
-RunGate g_run_gate;
-
 void RunGate::Enter() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return !closed_; });

@@ -53,8 +53,6 @@ class RunGate {
   bool closed_ = false;  // closing or closed: no new call comes in
 };
 
-extern RunGate g_run_gate;
-
 }  // namespace brenmoor
 
 #endif  // BRENMOOR_RUN_GATE_H_

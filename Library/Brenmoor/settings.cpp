@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,10 @@
 #include <string>
 
 #include "ReadINI.h"
-#include "console.h"
 #include "log.h"
+#include "settings_file.h"
 
 namespace brenmoor {
-
-ReplayPacing g_pacing;
-unsigned g_start_wait_s = kDefaultStartWaitSeconds;
 
 namespace {
 
@@ -66,29 +64,66 @@ double ReadStorage(const char* ini) {
   return 0;
 }
 
+namespace {
 
-void ReadReplaySettings(const char* ini) {
+// The pacing, "QuietConsole" and "StartWait" from the settings file at ini
+// (null: defaults only).
+void ReadReplaySettings(const char* ini, Settings& s) {
   const ReplayPacing defaults;
-  g_pacing = defaults;
-  g_quiet_console = false;
-  g_start_wait_s = kDefaultStartWaitSeconds;
+  ReplayPacing& pacing = s.pacing;
   if (ini != nullptr) {
-    g_pacing.group_size = static_cast<int>(
+    pacing.group_size = static_cast<int>(
         ReadWholeNumber(ini, "ReplayGroupSize", 1, kMaxGroupSize, defaults.group_size));
-    g_pacing.pause_s = static_cast<unsigned>(
+    pacing.pause_s = static_cast<unsigned>(
         ReadWholeNumber(ini, "ReplayPause", 0, kMaxPacingSeconds, defaults.pause_s));
-    g_pacing.wait_s = static_cast<unsigned>(
+    pacing.wait_s = static_cast<unsigned>(
         ReadWholeNumber(ini, "ReplayWait", 0, kMaxPacingSeconds, defaults.wait_s));
-    g_pacing.jitter_s = static_cast<unsigned>(
+    pacing.jitter_s = static_cast<unsigned>(
         ReadWholeNumber(ini, "ReplayJitter", 0, kMaxPacingSeconds, defaults.jitter_s));
-    g_quiet_console = ReadWholeNumber(ini, "QuietConsole", 0, 1, 0) == 1;
-    g_start_wait_s = static_cast<unsigned>(ReadWholeNumber(
-        ini, "StartWait", 0, kMaxStartWaitSeconds, kDefaultStartWaitSeconds));
+    s.quiet_console = ReadWholeNumber(ini, "QuietConsole", 0, 1, 0) == 1;
+    s.start_wait_s = static_cast<unsigned>(
+        ReadWholeNumber(ini, "StartWait", 0, kMaxStartWaitSeconds, kDefaultStartWaitSeconds));
   }
   LOG_NORMAL(
       "Brenmoor - replay pacing: %d reports per group, %u s after each group, "
       "%u s before a pass, 0..%u s extra\n",
-      g_pacing.group_size, g_pacing.pause_s, g_pacing.wait_s, g_pacing.jitter_s);
+      pacing.group_size, pacing.pause_s, pacing.wait_s, pacing.jitter_s);
+}
+
+}  // namespace
+
+Settings ReadSettings(const std::string& workdir) {
+  Settings s;
+  const std::string ini = workdir + "Brenmoor.ini";
+  // A FIFO or device in place of the file would block or never end: only a
+  // regular file of sane size is read, anything else counts as no file.
+  readini::SettingsFile kind;
+  const int fd = readini::OpenSettingsFile(ini.c_str(), &kind);
+  if (fd < 0) {
+    if (kind == readini::SettingsFile::kRefused) {
+      LOG_ERROR("Brenmoor - %s is not a regular file of at most %u bytes: settings ignored\n",
+                ini.c_str(), static_cast<unsigned>(readini::kMaxSettingsBytes));
+    } else if (kind == readini::SettingsFile::kNotOwned) {
+      // Another user would choose the limits and whether a store is kept.
+      LOG_ERROR(
+          "Brenmoor - %s is not this user's own file or others may write it: settings ignored\n",
+          ini.c_str());
+    }
+    std::printf("Brenmoor - INI Opened Unsuccessfully...\n");
+    ReadReplaySettings(nullptr, s);
+    return s;
+  }
+  close(fd);
+  std::printf("Brenmoor - INI Opened Successfully...\n");
+  // A value out of its range keeps the default, with an Error line: a wrapped
+  // or rounded number would quietly give another limit.
+  s.brenmoor_filesize = ReadStorage(ini.c_str());
+  s.brenmoor_duration =
+      static_cast<int>(ReadWholeNumber(ini.c_str(), "Duration", 0, kMaxDurationHours, 0));
+  s.brenmoor_keep60 = ReadWholeNumber(ini.c_str(), "RetainDWTP", INT_MIN, INT_MAX, 0) != 0;
+  s.brenmoor_keepstore = ReadWholeNumber(ini.c_str(), "KeepStore", INT_MIN, INT_MAX, 0) != 0;
+  ReadReplaySettings(ini.c_str(), s);
+  return s;
 }
 
 std::mt19937_64 NewJitterSource() {
@@ -106,8 +141,7 @@ std::mt19937_64 NewJitterSource() {
   return std::mt19937_64(seed);
 }
 
-unsigned PassWaitSeconds() {
-  const ReplayPacing pacing = g_pacing;
+unsigned PassWaitSeconds(const ReplayPacing& pacing) {
   if (pacing.jitter_s == 0) return pacing.wait_s;
   std::lock_guard<std::mutex> lock(jitter_mutex);
   static std::mt19937_64 source = NewJitterSource();

@@ -6,6 +6,7 @@
 #define BRENMOOR_SETTINGS_H_
 
 #include <random>
+#include <string>
 
 namespace brenmoor {
 
@@ -15,10 +16,6 @@ struct ReplayPacing {
   unsigned wait_s = 10;   // "ReplayWait": from a reconnection to its pass
   unsigned jitter_s = 0;  // "ReplayJitter": up to this many extra seconds before a pass
 };
-
-// Written by Brenmoor_Initialize before it starts the worker, read by the
-// worker only.
-extern ReplayPacing g_pacing;
 
 // Sane ranges; a value outside keeps the default.
 constexpr int kMaxGroupSize = 1000;
@@ -42,17 +39,31 @@ constexpr long kMaxDurationHours = 87600;
 // "StartWait": seconds Brenmoor_Initialize waits before it opens the store.
 constexpr unsigned kDefaultStartWaitSeconds = 5;
 constexpr unsigned kMaxStartWaitSeconds = 60;
-extern unsigned g_start_wait_s;  // written by Brenmoor_Initialize only
 
-// Puts the pacing, "QuietConsole" and "StartWait" back to their defaults, then reads them
-// from the settings file at ini (null: defaults only). A value that is not a
-// whole number within its range keeps the default, with an Error log line and
-// a console line. Logs the pacing in force.
-void ReadReplaySettings(const char* ini);
+// The settings of one run, read once at its start and never changed after.
+struct Settings {
+  double brenmoor_filesize = 0;     // "Storage", MB
+  int brenmoor_duration = 0;        // "Duration", hours
+  bool brenmoor_keep60 = false;     // "RetainDWTP"
+  bool brenmoor_keepstore = false;  // "KeepStore": the store is kept across starts
+  ReplayPacing pacing;
+  bool quiet_console = false;                        // "QuietConsole"
+  unsigned start_wait_s = kDefaultStartWaitSeconds;  // "StartWait"
+};
+
+// Reads workdir + "Brenmoor.ini" (workdir ends with "/"), with the console
+// and log lines of a start. A file that is missing, or not a regular file of
+// this user, gives the defaults. A value that is not a whole number within its
+// range keeps the default, with an Error log line and a console line. Logs the
+// pacing in force.
+Settings ReadSettings(const std::string& workdir);
+
+// The settings of the run the caller is in.
+const Settings& TheSettings();
 
 // Seconds from a reconnection to its pass: ReplayWait plus a random 0 to
 // ReplayJitter.
-unsigned PassWaitSeconds();
+unsigned PassWaitSeconds(const ReplayPacing& pacing);
 
 // A random source seeded afresh from the system's entropy, the process and
 // the time, so that devices which reconnect in the same second draw

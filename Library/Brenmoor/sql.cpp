@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
+#include "log.h"
 
 namespace brenmoor {
 namespace {
@@ -89,7 +89,7 @@ bool HandledByStore(const SqlStatus& status) {
 }
 
 SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   if (handle == nullptr) return NoDatabase();
   ConnectionLock lock(handle);
   char* message = nullptr;
@@ -103,7 +103,7 @@ SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
 }
 
 void SetLogCheckpoint(int frames) {
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   g_log_frames = 0;
   g_checkpoint_frames = frames;
   if (handle == nullptr) return;
@@ -116,7 +116,7 @@ void SetLogCheckpoint(int frames) {
 
 SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>& keep_going) {
   if (done_) return SqlStatus();
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   if (handle == nullptr) return NoDatabase();
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -197,7 +197,7 @@ bool Statement::Prepare(sqlite3* handle, SqlStatus* failed) {
 }
 
 std::optional<sqlite3_int64> Statement::Integer() {
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   if (handle == nullptr) return std::nullopt;
   ConnectionLock lock(handle);
   SqlStatus failed;
@@ -218,7 +218,7 @@ std::optional<sqlite3_int64> Statement::Integer() {
 }
 
 SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb, void* context) {
-  sqlite3* handle = db.get();
+  sqlite3* handle = Connection();
   if (handle == nullptr) return NoDatabase();
   ConnectionLock lock(handle);
 
@@ -280,6 +280,36 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
     sqlite3_reset(stmt);
     if (!AfterFailure(rc, failed.message()) || retried || delivered) return failed;
   }
+}
+
+// Rows of the first column of a query, as texts ("NULL" for a null).
+std::vector<std::string> Column(const std::string& sql, SqlStatus* status) {
+  std::vector<std::string> values;
+  *status = Exec(
+      sql,
+      [](void* out, int argc, char** argv, char**) {
+        if (argc > 0) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(argv[0] != nullptr ? argv[0]
+                                                                                       : "NULL");
+        }
+        return 0;
+      },
+      &values);
+  return values;
+}
+
+// The latest of a cyclic sequence of ids in 0..2147483646: their span is far
+// below 2^30, so when the smallest and largest are further apart than that,
+// the sequence has wrapped and the latest is the largest id below the gap.
+int LatestStoredId(const std::string& ids_sql) {
+  SqlStatus st;
+  const std::vector<std::string> latest =
+      Column("with ids(id) as (" + ids_sql +
+                 ") select case when max(id) - min(id) > 1073741823 then "
+                 "(select max(id) from ids where id < 1073741824) else max(id) end from ids;",
+             &st);
+  if (!st.ok() || latest.empty() || latest[0] == "NULL") return -1;
+  return static_cast<int>(std::strtol(latest[0].c_str(), nullptr, 10));
 }
 
 }  // namespace brenmoor

@@ -13,12 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
 
 namespace brenmoor {
 
 using RowCallback = int (*)(void* context, int argc, char** argv, char** azColName);
+
+// The connection every statement here runs on: the running store's, or null
+// while no store is open (store.cpp).
+sqlite3* Connection();
 
 // The outcome of one statement; owns SQLite's error text.
 class SqlStatus {
@@ -165,6 +170,13 @@ void SetStoreFaultHooks(const StoreFaultHooks* hooks);
 // A failure that the kept store reports itself when it handles it (corrupt
 // pages): the statement's own error line is left out.
 bool HandledByStore(const SqlStatus& status);
+
+// Rows of the first column of a query, as texts ("NULL" for a null).
+std::vector<std::string> Column(const std::string& sql, SqlStatus* status);
+
+// The latest of the report ids that a query of one column selects, with the
+// wrap of the ids; -1 when there is none.
+int LatestStoredId(const std::string& ids_sql);
 
 // Prints the row-callback trace of one column: "name = value" or "NULL".
 inline void PrintColumn(const char* name, const char* value) {

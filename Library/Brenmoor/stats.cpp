@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "connection_state.h"
-#include "kept_store.h"
+#include "handler.h"
 #include "log.h"
-#include "run_gate.h"
+#include "no_throw.h"
+#include "registry.h"
 #include "sql.h"
-#include "state.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -191,7 +191,7 @@ void Stats::Save() {
     // and counted again after a kill (as recorded and lost unsaved), never
     // in neither.
     std::vector<std::pair<std::string, int>> ids;
-    for (Brenmoor_Handler_Info* h = g_handler_list.load(std::memory_order_acquire); h != nullptr;
+    for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr;
          h = h->next.load(std::memory_order_acquire)) {
       ids.emplace_back(h->Name, h->rep.counted.load());
     }
@@ -246,28 +246,10 @@ void Stats::Fill(Brenmoor_Stats& out) {
   const unsigned long long gone = out.reports_overwritten + out.reports_lost_unsaved;
   out.store_rows = out.reports_recorded - std::min(out.reports_recorded, gone);
   out.outage_owed = g_connection.Read().owed ? 1 : 0;
-  if (db) {
+  if (Connection() != nullptr) {
     if (std::optional<double> size = MeasureStoreSize())
       out.store_bytes = static_cast<uint64_t>(*size);
   }
 }
 
 }  // namespace brenmoor
-
-extern "C" int Brenmoor_GetStats(Brenmoor_Stats* out, size_t size) {
-  using namespace brenmoor;
-  if (out == nullptr || size < sizeof(size_t)) return -1;
-  int rc = -1;
-  CallNoThrow([&] {
-    Brenmoor_Stats all;
-    {
-      const RunGate::Pass run(g_run_gate);
-      g_stats.Fill(all);
-    }
-    const size_t n = std::min(size, sizeof all);
-    all.size = n;
-    std::memcpy(out, &all, n);
-    rc = 0;
-  });
-  return rc;
-}

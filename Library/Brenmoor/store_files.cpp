@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "log.h"
-#include "state.h"
 
 namespace brenmoor {
 
@@ -87,28 +86,28 @@ bool MoveName(const std::string& from, const std::string& to) {
 }  // namespace
 
 void RemoveCorruptCopies() {
-  for (const char* suffix : kStoreSuffixes) RemoveOwnFile(db_path + ".corrupt" + suffix);
+  for (const char* suffix : kStoreSuffixes) RemoveOwnFile(StorePath() + ".corrupt" + suffix);
 }
 
 bool MoveStoreAside() {
   RemoveCorruptCopies();
   bool moved = true;
   for (const char* suffix : kStoreSuffixes) {
-    const std::string path = db_path + suffix;
+    const std::string path = StorePath() + suffix;
     // An empty log (as CreateStoreFiles makes it) tells nothing: not kept.
     struct stat st;
     if (*suffix != '\0' && ::lstat(path.c_str(), &st) == 0 && TrustedFile(st) && st.st_size == 0 &&
         RemoveOwnFile(path)) {
       continue;
     }
-    moved &= MoveName(path, db_path + ".corrupt" + suffix);
+    moved &= MoveName(path, StorePath() + ".corrupt" + suffix);
   }
   return moved;
 }
 
 bool ClaimStoreFiles() {
   for (const char* suffix : kStoreSuffixes) {
-    const std::string path = db_path + suffix;
+    const std::string path = StorePath() + suffix;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (TrustedFile(st)) {
@@ -130,7 +129,7 @@ bool ClaimStoreFiles() {
       return false;
     }
     LOG_ERROR("Brenmoor - %s is %s, not this user's own file: moved to %s.corrupt as found\n",
-              path.c_str(), why.c_str(), db_path.c_str());
+              path.c_str(), why.c_str(), StorePath().c_str());
     return true;
   }
   return true;
@@ -146,7 +145,7 @@ void CreateStoreFiles(bool with_log) {
   // planted there in the meantime.
   for (const char* suffix : {"", "-wal"}) {
     if (*suffix != '\0' && !with_log) break;
-    const int fd = CreateOwnFile(db_path + suffix);
+    const int fd = CreateOwnFile(StorePath() + suffix);
     if (fd >= 0) ::close(fd);
   }
 }

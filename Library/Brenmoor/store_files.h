@@ -36,6 +36,9 @@ bool RemoveOwnFile(const std::string& path);
 // not be copied whole.
 bool CopyOwnFile(const std::string& from, const std::string& to);
 
+// The running store's file (store.cpp): "brenmoor.db" in the work folder.
+const std::string& StorePath();
+
 // The store's file names after db_path: the store and its logs.
 extern const char* const kStoreSuffixes[3];
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "sql.h"
-#include "state.h"
+#include "store_files.h"
 
 namespace brenmoor {
 namespace {
@@ -61,8 +61,9 @@ std::optional<double> MeasureStoreSize() {
 }
 
 std::optional<double> MeasureStoreUsed() {
-  if (!db) return std::nullopt;
-  ConnectionLock lock(db.get());  // both counts of one state
+  sqlite3* const db = Connection();
+  if (db == nullptr) return std::nullopt;
+  ConnectionLock lock(db);  // both counts of one state
   const std::optional<long long> size = PageSize();
   const std::optional<sqlite3_int64> pages = PageCountStatement().Integer();
   const std::optional<sqlite3_int64> free = FreePagesStatement().Integer();
@@ -72,7 +73,7 @@ std::optional<double> MeasureStoreUsed() {
 
 double StoreLogBytes() {
   struct stat log;
-  return ::stat((db_path + "-wal").c_str(), &log) == 0 ? static_cast<double>(log.st_size) : 0;
+  return ::stat((StorePath() + "-wal").c_str(), &log) == 0 ? static_cast<double>(log.st_size) : 0;
 }
 
 void ForgetStoreSize() {

@@ -22,7 +22,8 @@
 #include "Brenmoor.h"
 #include "fake_clock.h"
 #include "json.h"
-#include "state.h"
+#include "handler.h"
+#include "recording.h"
 #include "two_handlers.h"
 
 namespace {

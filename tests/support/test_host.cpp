@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "console.h"
+#include "log.h"
 #include "settings.h"
 
 namespace brenmoor::testing {
@@ -136,21 +137,7 @@ std::string CaseName(const char* what) {
 void ResetModuleState() {
   publish_CB = nullptr;
   g_BrenmoorLog = nullptr;
-  brenmoor_filesize = 0;
-  brenmoor_duration = 0;
-  brenmoor_keep60 = false;
-  brenmoor_keepstore = false;
-  limit_size = 0;
-  limit_duration = 0;
-  limit_time = 0;
-  file_size = 0;
-  file_duration = 0;
-  bUninit = false;
   g_connection.Reset();
-  start_ms = 0;
-  start_steady = 0;
-  g_pLoaderList = nullptr;
-  g_pacing = ReplayPacing();
   g_quiet_console = false;
 }
 
@@ -186,7 +173,7 @@ Rows LibraryTest::Query(const std::string& sql) {
   Rows rows;
   char* error = nullptr;
   int rc = sqlite3_exec(
-      db.get(), sql.c_str(),
+      Connection(), sql.c_str(),
       [](void* out, int argc, char** argv, char**) {
         auto* r = static_cast<Rows*>(out);
         r->emplace_back();

@@ -15,7 +15,10 @@
 #include "Brenmoor.h"
 #include "connection_state.h"
 #include "fake_clock.h"
-#include "state.h"
+#include "kept_store.h"
+#include "log.h"
+#include "recording.h"
+#include "run.h"
 
 namespace brenmoor::testing {
 

@@ -1,0 +1,91 @@
+// One registered handler's record: its numbering, its prepared report
+// statements and what the replay collected of it.
+#ifndef BRENMOOR_HANDLER_H_
+#define BRENMOOR_HANDLER_H_
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql.h"
+
+namespace brenmoor {
+
+// One capability of the replay window: where collection found its row, and
+// how many of the window's reports refer to it. Publishing reads the texts
+// from the store, a group at a time, so that a pass holds one group whatever
+// the window's size.
+struct Batch_Info {
+  std::string Name;
+  int CapID = -1;            // -1 until its row has been read
+  sqlite3_int64 CapRow = 0;  // the rowid of its row; 0 while unfilled
+  int RepCount = 0;          // report slots: the reports collection counted
+  // The rowid of the last of them: a later row was recorded after collection.
+  sqlite3_int64 LastRow = INT64_MIN;
+  sqlite3_int64 SentRow = INT64_MIN;  // the rowid of the last report read to publish
+  int NextIndex = 0;                  // next report slot to publish
+
+  int RepNum() const { return RepCount; }
+};
+
+struct Batch {
+  std::vector<Batch_Info> bi;
+  size_t first_unfilled = 0;  // every entry before it is filled
+  int CapNum() const { return static_cast<int>(bi.size()); }
+};
+
+struct Handler_Cap_Info {
+  int CapID = -1;
+  // Guards CapID and RepID, and a report's whole recording.
+  std::mutex mux;
+};
+
+// A handler's report statements, prepared at its first report and kept:
+// at the storage limit every report runs them. Used only under cap.mux.
+struct ReportStatements {
+  explicit ReportStatements(const std::string& handler);
+  Statement insert;
+  // The rows oldest first (TS, then rowid), read until one may give way:
+  // all, those below a TS, those above a TS.
+  Statement oldest;
+  Statement oldest_below;
+  Statement oldest_above;
+  Statement overwrite_row;  // the row that was shown
+  // When showing failed, the overwrite finds the row itself.
+  Statement overwrite_oldest;
+  Statement overwrite_oldest_before;
+  // Room in a full store: the oldest rows but one, at most a given number.
+  Statement delete_oldest;
+  Statement delete_oldest_before;
+  Statement delete_row;  // a report that gave way after all
+};
+
+struct Handler_Rep_Info {
+  // Written under cap.mux; read without it for the recording marks of a
+  // loss or a reconnection.
+  std::atomic<int> RepID{-1};
+  // The latest report whose outcome the totals count (saved with them, so
+  // that a start after a kill knows which reports the saved totals miss).
+  std::atomic<int> counted{-1};
+  std::optional<ReportStatements> statements;
+};
+
+constexpr size_t kHandlerNameSize = 260;
+
+// One registered handler. Complete before it is linked; never moved.
+struct Brenmoor_Handler_Info {
+  std::string Name;
+  Handler_Cap_Info cap;
+  Handler_Rep_Info rep;
+  Batch batch;  // touched only by the worker, and by teardown after it
+  std::atomic<Brenmoor_Handler_Info*> next{nullptr};
+};
+
+}  // namespace brenmoor
+
+#endif  // BRENMOOR_HANDLER_H_

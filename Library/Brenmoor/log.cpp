@@ -1,0 +1,7 @@
+#include "log.h"
+
+namespace brenmoor {
+
+std::atomic<LOGHANDLE> g_BrenmoorLog{nullptr};
+
+}  // namespace brenmoor
