@@ -4,7 +4,7 @@
 # run against the simulator's fixed seeds (CI's list) and the unit tests of the
 # closest test programs. Prints one table row per fault and the score.
 #
-#   scripts/mutate.sh [--only 1,4,24.2] [--fresh K] [--keep] [--jobs J]
+#   scripts/mutate.sh [--only 1,4,24.1] [--fresh K] [--keep] [--jobs J]
 #
 # --only    the faults to try (ids of the table below)
 # --fresh K also K fresh seeds per fault (the same K seeds for every fault)
@@ -58,11 +58,12 @@ faults=(
   '15|reports_replayed also counts refused groups|replay.cpp|s{if \(\*sent == 0\) (g_stats\.Replayed\(0,)}{$1}'
   '16|full-disk drop on the overwrite path counted as stored|recording.cpp|s{(if \(written\.full\(\)\) \{\s*TheStore\(\)\.disk_full\.Enter\(\);\s*TheStore\(\)\.disk_full\.Dropped\(\);\s*)return Outcome::Dropped\(DropReason::kDiskFull\);}{${1}return Outcome{Outcome::kOverwrote};}'
   '17|no wait before a pass|replay.cpp|s{clock\.Sleep\(PassWaitSeconds\(TheSettings\(\)\.pacing\)[^;]*;}{}'
-  # The owed-outage faults, on their old code.
+  # The owed-outage faults. (24.2, a read resumed by position, and 24.4, a
+  # report counted twice after a recovery, are retired: a read now resumes
+  # from its last rowid and every report has one outcome, counted once; the
+  # code they broke is gone.)
   '24.1|restart without a capability: the kept topics not used|registry.cpp|s{void OnceText::SetFallback\(const char\* text\) \{ SetIn\(fallback_, text\); \}}{void OnceText::SetFallback(const char*) {}}'
-  '24.2|collection resumes by position after a checkpoint|sql.cpp|old:when it has gone, by position|restore:aac68de'
   '24.3|rotation by TS only after a clock step back|recording.cpp|s{if \(!TheStore\(\)\.ClockStepped\(\)\) return oldest;}{return oldest;}'
-  '24.4|a report stored again after recovery counted twice|recording.cpp|old:g_stats\.Dropped\(DropReason::kError\);\s*return true;\s*\}\s*g_disk_full\.Enter\(\);|restore:aac68de|count-twice'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test)
