@@ -806,10 +806,17 @@ void Run::DoCap(int h) {
   const Brenmoor_Stats before = Stats();
   const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
   const uint64_t io_before = IoErrors();
+  const unsigned corrupt_before = Faults().corrupt_log_writes;
   cap_this_run_ = true;
   Brenmoor_Insert_Cap(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
   if (IoErrors() != io_before) sorted_ok_ = false;
+  // A capability, too, may meet the corruption: the store is moved aside.
+  if (Faults().corrupt_log_writes < corrupt_before ||
+      after.reports_lost_unsaved > before.reports_lost_unsaved) {
+    m_.s.store_remade = true;
+    std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
+  }
   CheckRotation(h, before, after, cutoff, UINT64_MAX);
   Absorb(after);
   last_ = after;
