@@ -594,6 +594,28 @@ TEST_F(Replay, TeardownFromInsideThePublishCallback) {
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"1"}}));
 }
 
+// An outage that goes on over a teardown and a start: the store made afresh
+// numbers its reports from 0 again, so the loss's marks from the store before
+// are void. Reports the new store records until the reconnection belong to
+// the outage by recording order even when their opTS (a clock stepped back)
+// lies outside its times.
+TEST_F(Replay, OutageGoingOnOverARestartReplaysWhatTheNewStoreRecorded) {
+  Reports({kLow - 3000, kLow - 2000, kLow - 1000});  // ids 0-2 before the loss
+  Brenmoor_Set_LostTime(kLoss);
+  Brenmoor_Uninitialize();
+  std::string workdir = dir_.path();
+  ASSERT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_));
+  clock_.AwaitSleep();
+  const uint64_t stepped = kLow - 3600 * 1000;  // an hour before the window
+  Reports({stepped + 1, stepped + 2, stepped + 3, stepped + 4});  // ids 0-3
+  Brenmoor_Set_ReConTime(kRecon);
+  RunPass();
+  const std::vector<Packet> p = Packets();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_THAT(DataList(p[1]),
+              ElementsAre(At(stepped + 1), At(stepped + 2), At(stepped + 3), At(stepped + 4)));
+}
+
 // Holds the worker at the Debug line of the first report read until the
 // worker has been told to stop.
 class StopAtFirstReportRead {

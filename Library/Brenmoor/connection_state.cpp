@@ -115,6 +115,13 @@ void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks, const
   LOG_NORMAL("Brenmoor - carried losttime : %llu\n", static_cast<unsigned long long>(lost_t_));
 }
 
+void ConnectionState::NewStore() {
+  std::lock_guard<std::mutex> lock(mu_);
+  outage_.marks.clear();
+  recon_marks_.clear();
+  if (next_) next_->marks.clear();
+}
+
 bool ConnectionState::Registered(const std::string& handler, int rep_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (next_) next_->marks.emplace(handler, rep_id);

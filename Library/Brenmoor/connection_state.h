@@ -77,6 +77,13 @@ class ConnectionState {
   // missing there count from their ids now).
   void Carry(uint64_t loss_ms, const RecordingMarks& marks, const MarksFn& now);
 
+  // The store was made afresh (a start without KeepStore): its report ids
+  // start again, so the marks taken in the store before mean nothing. An
+  // outage still owed counts, by recording order, everything the new store
+  // records until its reconnection (the handlers mark themselves again as
+  // they register).
+  void NewStore();
+
   // A handler registered while an outage is owed: its reports from now on
   // were recorded during the outage. True when the owed outage took its mark.
   bool Registered(const std::string& handler, int rep_id);

@@ -156,6 +156,8 @@ bool Build(GateLock& gate, const char* pWorkdir, Handler_List_t* pLoaderList, vo
     if (!OpenKeptStore(start)) return false;
   } else if (!OpenFreshStore(store, gate, settings.start_wait_s)) {
     return false;
+  } else {
+    g_connection.NewStore();
   }
 
   g_stats.Attach(settings.brenmoor_keepstore);
