@@ -734,6 +734,25 @@ TEST_F(FullDisk, ALittleRoomNowAndThenDoesNotEndTheState) {
   SetRoomForTesting(nullptr);
 }
 
+// At the limit, on a full disk, the one row that could give way is too small
+// for the new report: the overwrite fails, and the report is counted as
+// dropped for the full disk, not as stored.
+TEST_F(FullDisk, OverwriteThatFindsNoRoomIsCountedAsDropped) {
+  Start();
+  Rep("net", 100, "{}");
+  Full();
+  FillTo(0);
+  Brenmoor_Stats before{};
+  Brenmoor_GetStats(&before, sizeof before);
+  Rep("net", 200, "{\"pad\":\"" + std::string(9000, 'y') + "\"}");
+  Brenmoor_Stats after{};
+  Brenmoor_GetStats(&after, sizeof after);
+  EXPECT_EQ(after.reports_dropped - before.reports_dropped, 1u);
+  EXPECT_EQ(after.reports_recorded, before.reports_recorded);
+  EXPECT_EQ(after.reports_overwritten, before.reports_overwritten);
+  EXPECT_EQ(Query("select TS from TB_net_Rep"), (Rows{{"100"}}));
+}
+
 TEST_F(FullDisk, NothingCanGiveWayDropsAndCounts) {
   Start();
   for (uint64_t i = 0; i < 30; ++i) Rep("cpu", 100 + i, body_);
