@@ -63,6 +63,13 @@ class Replay : public LibraryTest {
     for (uint64_t ts : times) Rep(handler, ts, "{\"at\":" + std::to_string(ts) + "}");
   }
 
+  // Reports of handler net numbered seq 1..n, stamped just after the loss.
+  void SeqReportsAfterTheLoss(int n) {
+    for (int i = 1; i <= n; ++i) {
+      Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
+    }
+  }
+
   // Steps the worker until it has run the pass that a reconnection allows
   // (or found it no longer allowed) and is polling again.
   void RunPass() {
@@ -958,9 +965,7 @@ void HideReportTable() {
 // not read stays owed, and the next pass publishes it.
 TEST_F(Replay, FailedReadKeepsTheOutageOwed) {
   Cap("net", kLow);
-  for (int i = 1; i <= 3; ++i) {
-    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
-  }
+  SeqReportsAfterTheLoss(3);
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   hide_reports = true;
@@ -989,9 +994,7 @@ TEST_F(Replay, FailedReadKeepsTheOutageOwed) {
 // the first outage's loss, so its rest is not lost.
 TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {
   Cap("net", kLow);
-  for (int i = 1; i <= 7; ++i) {
-    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
-  }
+  SeqReportsAfterTheLoss(7);
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   ASSERT_TRUE(clock_.StepUntil([&] { return Packets().size() == 2; }));  // the first group
@@ -1008,9 +1011,7 @@ TEST_F(Replay, PassCutShortIsReplayedAgainFromTheFirstLoss) {
 // the group still comes before anything else.
 TEST_F(Replay, PassCompletesAsSoonAsItsLastGroupIsOut) {
   Cap("net", kLow);
-  for (int i = 1; i <= 7; ++i) {
-    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
-  }
+  SeqReportsAfterTheLoss(7);
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   Brenmoor_Stats st{};
@@ -1085,9 +1086,7 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   Cap("net", kLow);
   Rep("net", kLow - 10, "{\"seq\":0}");  // before the window
   Brenmoor_Set_LostTime(kLoss);
-  for (int i = 1; i <= 4; ++i) {
-    Rep("net", kLoss * 1000 + static_cast<uint64_t>(i), "{\"seq\":" + std::to_string(i) + "}");
-  }
+  SeqReportsAfterTheLoss(4);
   TheStore().limit_size = 1;                    // at the limit: each report overwrites the oldest
   Rep("net", kLoss * 1000 + 5, "{\"seq\":5}");  // takes seq 0's row: not owed
   Rep("net", kLoss * 1000 + 6, "{\"seq\":6}");  // takes seq 1's row

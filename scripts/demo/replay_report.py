@@ -92,6 +92,8 @@ def cut_short_windows(log_path):
     a pass cut short (by a loss) leaves its outage owed, and the next pass
     replays the whole window again, what the first one sent included."""
     begun, ended = [], []
+    if not log_path:
+        return begun
     try:
         with open(log_path, encoding="utf-8", errors="replace") as f:
             for line in f:
@@ -101,7 +103,7 @@ def cut_short_windows(log_path):
                 m = ENDED_LINE.search(line)
                 if m:
                     ended.append((int(m.group(1)), int(m.group(2))))
-    except (FileNotFoundError, TypeError):
+    except FileNotFoundError:
         return []
     for w in ended:
         if w in begun:
