@@ -681,6 +681,30 @@ TEST_F(CarriedOutage, HandlerLoadedDuringTheOutageIsReplayedAfterARestart) {
   EXPECT_THAT(Replayed(), ::testing::Contains(std::to_string(stepped)));
 }
 
+// The clock stepped back before the loss and forward during the outage, all
+// in the run before a restart: the new run's clock is steady, and the stamps
+// it finds say nothing of the steps. The step goes with the outage's record,
+// so rotation still lets the reports recorded before the outage go first.
+TEST_F(CarriedOutage, ClockStepOfTheRunBeforeStillSparesTheOutage) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Cap("net", kStartMs);
+  const uint64_t before = clock_.NowSeconds() * 1000;
+  Reports({before, before + 1, before + 2});  // ids 0-2
+  clock_.StepWall(-7200);
+  const uint64_t loss = clock_.NowSeconds();
+  Brenmoor_Set_LostTime(loss);
+  Reports({loss * 1000 + 1000, loss * 1000 + 1001, loss * 1000 + 1002});  // ids 3-5
+  clock_.StepWall(7200 + 600);
+  ASSERT_TRUE(Restart());
+  EXPECT_FALSE(g_connection.Read().cond);
+  const uint64_t recon = clock_.NowSeconds();
+  Brenmoor_Set_ReConTime(recon);
+  TheStore().limit_size = 1;  // every report rotates
+  Reports({recon * 1000, recon * 1000 + 1, recon * 1000 + 2});  // ids 6-8
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"),
+            (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
+}
+
 // A long pass (many groups, paced) while a host thread records without a
 // break: between two groups the pass holds no statement open, so the log is
 // checkpointed as usual and stays bounded, and every report of the window is

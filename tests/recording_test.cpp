@@ -611,6 +611,28 @@ INSTANTIATE_TEST_SUITE_P(Steps, SteppedClock,
                                            SteppedClockCase{"a day back, keep-60", 86400, true}),
                          ByWhat());
 
+// The clock stepped back before the loss and forward again before the
+// reconnection: reports recorded well before the loss now lie in the window
+// by their opTS, while the outage's own reports look oldest. At the limit,
+// the reports recorded before the outage give way first.
+TEST_F(Reports, ReportsAStepPutInTheWindowGiveWayBeforeTheOutage) {
+  Start();
+  Cap("net", kStartMs);
+  const uint64_t before = clock_.NowSeconds() * 1000;
+  for (uint64_t i = 0; i < 3; ++i) Rep("net", before + i);  // ids 0-2
+  clock_.StepWall(-7200);
+  const uint64_t loss = clock_.NowSeconds();
+  Brenmoor_Set_LostTime(loss);
+  for (uint64_t i = 0; i < 3; ++i) Rep("net", loss * 1000 + 1000 + i);  // ids 3-5
+  clock_.StepWall(7200 + 600);
+  const uint64_t recon = clock_.NowSeconds();
+  Brenmoor_Set_ReConTime(recon);
+  Full();
+  for (uint64_t i = 0; i < 3; ++i) Rep("net", recon * 1000 + i);  // ids 6-8, rotating
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"),
+            (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
+}
+
 // ---- A full disk ----------------------------------------------------------
 
 // The store's connection refuses to grow past its size: SQLite then fails

@@ -62,6 +62,13 @@ bool ReplayWindow::Holds(const std::string& handler, int rep_id, uint64_t ts) co
   return d >= 1 && d <= IdDistance(range->first, range->second);
 }
 
+bool ReplayWindow::RecordedBefore(const std::string& handler, int rep_id, int newest) const {
+  const auto a = after.find(handler);
+  if (a == after.end()) return false;
+  const int64_t d = IdDistance(a->second, rep_id);
+  return d == 0 || d > IdDistance(a->second, newest);
+}
+
 void ConnectionState::StartOutageLocked(uint64_t ms, const MarksFn& marks, OutageStart* into) {
   into->loss = ms;
   into->marks = marks ? marks() : RecordingMarks();

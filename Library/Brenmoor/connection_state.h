@@ -45,6 +45,9 @@ struct ReplayWindow {
   std::string Condition(const std::string& handler) const;
   // Whether a report (id, opTS) of the handler lies in the window.
   bool Holds(const std::string& handler, int rep_id, uint64_t ts) const;
+  // Whether report `rep_id` was recorded before the outage began, `newest`
+  // being the handler's latest id; false for a handler without a mark.
+  bool RecordedBefore(const std::string& handler, int rep_id, int newest) const;
 };
 
 // The start of an outage: its loss and each handler's report id then.

@@ -55,6 +55,8 @@ struct ReportStatements {
   Statement oldest;
   Statement oldest_below;
   Statement oldest_above;
+  // Those from a row on (TS, then rowid) up to a TS.
+  Statement oldest_from;
   Statement overwrite_row;  // the row that was shown
   // When showing failed, the overwrite finds the row itself.
   Statement overwrite_oldest;
@@ -65,6 +67,22 @@ struct ReportStatements {
   Statement delete_row;  // a report that gave way after all
 };
 
+// How far rotation has searched the owed window for reports recorded before
+// the outage (those a clock step put in it by their opTS): nothing of that
+// kind lies before the row (ts, rowid), and no new row can be of that kind,
+// so each window is searched once however often rotation asks.
+struct WindowSearch {
+  uint64_t epoch = 0, lo = 0, hi = 0;  // the window searched
+  int after = -1;                      // and the handler's mark at its loss
+  std::string ts;                      // where the search goes on
+  sqlite3_int64 rowid = INT64_MIN;
+  bool exhausted = false;
+
+  bool Same(uint64_t e, uint64_t l, uint64_t h, int a) const {
+    return epoch == e && lo == l && hi == h && after == a;
+  }
+};
+
 struct Handler_Rep_Info {
   // Written under cap.mux; read without it for the recording marks of a
   // loss or a reconnection.
@@ -73,6 +91,7 @@ struct Handler_Rep_Info {
   // that a start after a kill knows which reports the saved totals miss).
   std::atomic<int> counted{-1};
   std::optional<ReportStatements> statements;
+  std::optional<WindowSearch> window_search;  // used only under cap.mux
 };
 
 constexpr size_t kHandlerNameSize = 260;

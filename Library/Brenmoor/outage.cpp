@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connection_state.h"
 #include "log.h"
@@ -41,18 +42,35 @@ void WriteTopicsLocked() {
   WriteTopicLocked("rep_topic", TheRegistry().RepTopic.own());
 }
 
+// A wall clock seen stepped while an outage is owed goes with the outage: a
+// run after a restart finds the stamps of a clock that has since stepped
+// back in line, and must still not trust opTS alone to keep its reports.
+void WriteClockStepLocked(bool owed) {
+  if (!owed || Rec().stored_step || !TheStore().ClockStepped()) return;
+  const SqlStatus st =
+      Run("insert or replace into Brenmoor_Stats(Key, Value) values('clock_stepped', 1);", {});
+  if (!st.ok()) {
+    REPORT_SQL_ERROR(st, "Brenmoor - save clock step - SQL error: %s\n");
+    return;
+  }
+  Rec().stored_step = true;
+}
+
 // Brings the record in line with the connection state (and the age when
 // asked); a failure is reported and tried again at the next change.
 void WriteLocked(bool with_age) {
   if (!Rec().attached) return;
   const ConnectionState::View v = g_connection.Read();
   const uint64_t loss = v.owed ? v.lost_t : Rec().stored_loss;
-  if (!with_age && v.owed == Rec().stored_owed && loss == Rec().stored_loss) return;
+  if (!with_age && v.owed == Rec().stored_owed && loss == Rec().stored_loss) {
+    return WriteClockStepLocked(v.owed);
+  }
   // A new outage: its report ids at the loss go with it (written first: the record's synced commit
   // makes them durable too), so that a run after a restart still knows what was recorded during it,
   // whatever the clock did (kept in the library's key/value table).
   if (v.owed && (!Rec().stored_owed || loss != Rec().stored_loss)) {
-    Exec("delete from Brenmoor_Stats where Key like 'loss_mark %';");
+    Exec("delete from Brenmoor_Stats where Key like 'loss_mark %' or Key = 'clock_stepped';");
+    Rec().stored_step = false;
     for (const auto& [handler, id] : g_connection.OutageMarks()) {
       Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
           {"loss_mark " + handler, id});
@@ -74,6 +92,7 @@ void WriteLocked(bool with_age) {
   Rec().stored_loss = loss;
   Rec().stored_owed = v.owed;
   Rec().age_written_at = TheStore().ClockMs();
+  WriteClockStepLocked(v.owed);
   g_stats.Save();
 }
 
@@ -81,6 +100,8 @@ void WriteLocked(bool with_age) {
 
 void SyncOutageRecord() {
   std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
+  // A step of the clock goes with the outage it happened around.
+  TheStore().NoteClockStep();
   CallNoThrow([] { WriteLocked(false); });
 }
 
@@ -106,6 +127,7 @@ void RewriteOutageRecord() {
   // Nothing of the record is in the new store: every part is written again.
   Rec().stored_owed = false;
   Rec().stored_loss = 0;
+  Rec().stored_step = false;
   CallNoThrow([] {
     WriteLocked(true);
     WriteTopicsLocked();
@@ -114,8 +136,11 @@ void RewriteOutageRecord() {
 
 void SyncStoreAge() {
   std::lock_guard<std::mutex> lock(TheOutageRecord().mu);
-  if (Rec().attached && TheStore().ClockMs() - Rec().age_written_at >= kAgeWriteMs) {
+  if (!Rec().attached) return;
+  if (TheStore().ClockMs() - Rec().age_written_at >= kAgeWriteMs) {
     CallNoThrow([] { WriteLocked(true); });
+  } else {
+    CallNoThrow([] { WriteClockStepLocked(Rec().stored_owed); });
   }
 }
 
@@ -159,6 +184,13 @@ void AttachOutageRecord() {
             return 0;
           },
           &marks);
+      SqlStatus st;
+      const std::vector<std::string> step =
+          Column("select Value from Brenmoor_Stats where Key = 'clock_stepped';", &st);
+      if (!step.empty()) {
+        TheStore().SetClockStepped();
+        Rec().stored_step = true;
+      }
     });
     g_connection.Carry(Rec().stored_loss, marks, [] { return TheRegistry().Marks(); });
   }

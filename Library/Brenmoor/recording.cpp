@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -151,6 +153,7 @@ struct Candidate {
   sqlite3_int64 rowid = 0;
   int rep_id = -1;
   uint64_t ts = 0;
+  std::string ts_text;  // as stored: the order rotation reads in
   size_t bytes = 0;  // its time and text, the part of a row that varies
   std::vector<std::optional<std::string>> columns;
 };
@@ -172,7 +175,10 @@ std::optional<Candidate> FirstOf(Statement& statement, std::initializer_list<Sql
         c.rowid = std::strtoll(argv[0], nullptr, 10);
         if (argc > 1 && argv[1] != nullptr)
           c.rep_id = static_cast<int>(std::strtol(argv[1], nullptr, 10));
-        if (argc > 3 && argv[3] != nullptr) c.ts = std::strtoull(argv[3], nullptr, 10);
+        if (argc > 3 && argv[3] != nullptr) {
+          c.ts = std::strtoull(argv[3], nullptr, 10);
+          c.ts_text = argv[3];
+        }
         for (int i : {3, 5}) {
           if (argc > i && argv[i] != nullptr) c.bytes += std::strlen(argv[i]);
         }
@@ -199,40 +205,84 @@ void TraceRotation(const char* name, const Candidate& c) {
   Get_Rotate_callback(const_cast<char*>(name), static_cast<int>(argv.size()), argv.data(), nullptr);
 }
 
+// The first report recorded before the owed outage among those its window
+// holds by opTS (TS as text in [lo, hi], then the row stored first), never
+// the row `keep`. Goes on from where the last search of the same window
+// ended: the rows it passed are the outage's or later, and any row written
+// since is later too.
+std::optional<Candidate> FirstRecordedBefore(Brenmoor_Handler_Info& h, const ReplayWindow& owed,
+                                             int newest, sqlite3_int64 keep) {
+  const auto mark = owed.after.find(h.Name);
+  if (mark == owed.after.end()) return std::nullopt;
+  std::optional<WindowSearch>& search = h.rep.window_search;
+  if (!search || !search->Same(owed.epoch, owed.lo, owed.hi, mark->second)) {
+    search = WindowSearch{owed.epoch, owed.lo, owed.hi, mark->second, std::to_string(owed.lo)};
+  }
+  if (search->exhausted) return std::nullopt;
+  SqlStatus read;
+  // A row of that kind passed over as `keep`: it may go another time.
+  std::optional<std::pair<std::string, sqlite3_int64>> passed;
+  std::optional<Candidate> c = FirstOf(
+      h.rep.statements->oldest_from,
+      {std::to_string(owed.hi), search->ts, static_cast<sqlite3_int64>(search->rowid)},
+      [&](const Candidate& row) {
+        if (!owed.RecordedBefore(h.Name, row.rep_id, newest)) return false;
+        if (row.rowid != keep) return true;
+        passed.emplace(row.ts_text, row.rowid);
+        return false;
+      },
+      &read);
+  if (!read.ok()) return std::nullopt;  // searched again next time
+  // The row found stays the place to go on from: the next search finds it
+  // again unless it has given way.
+  if (passed) {
+    std::tie(search->ts, search->rowid) = *passed;
+  } else if (c) {
+    search->ts = c->ts_text;
+    search->rowid = c->rowid;
+  } else {
+    search->exhausted = true;
+  }
+  return c;
+}
+
 // The oldest report of the handler that may give way (TS, then the row stored
 // first; below the keep-60 cutoff when there is one), never the row `keep`.
 // While an outage is owed its reports are spared as long as another row can
 // go: with a sane clock the oldest row lies before the outage anyway, but a
 // clock stepped back makes the outage's reports look oldest, and rotation
 // would take them one after another. The rows outside the window are found
-// below its start and above its end on the TS index; recording order decides
-// for those in neither.
-std::optional<Candidate> PickOldest(ReportStatements& sql, const std::optional<uint64_t>& cutoff,
-                                    const std::optional<ReplayWindow>& owed,
-                                    const std::string& handler, sqlite3_int64 keep,
-                                    SqlStatus* status) {
+// below its start and above its end on the TS index; then those the window
+// holds by opTS only, recorded before the outage (a clock step put them in).
+// `newest`: the handler's latest report id.
+std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff,
+                                    const std::optional<ReplayWindow>& owed, int newest,
+                                    sqlite3_int64 keep, SqlStatus* status) {
+  ReportStatements& sql = *h.rep.statements;
   auto not_kept = [&](const Candidate& c) { return c.rowid != keep; };
   const std::optional<Candidate> oldest =
       cutoff ? FirstOf(sql.oldest_below, {std::to_string(*cutoff)}, not_kept, status)
              : FirstOf(sql.oldest, {}, not_kept, status);
-  if (!oldest || !owed || !owed->Holds(handler, oldest->rep_id, oldest->ts)) return oldest;
+  if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts)) return oldest;
   // With a clock that never stepped, the order by opTS is the one to keep (a
   // report without a time still goes first).
   TheStore().NoteClockStep();
   if (!TheStore().ClockStepped()) return oldest;
   auto outside = [&](const Candidate& c) {
-    return c.rowid != keep && !owed->Holds(handler, c.rep_id, c.ts);
+    return c.rowid != keep && !owed->Holds(h.Name, c.rep_id, c.ts);
   };
   const uint64_t below = cutoff ? std::min(*cutoff, owed->lo) : owed->lo;
   if (std::optional<Candidate> c =
           FirstOf(sql.oldest_below, {std::to_string(below)}, outside, nullptr)) {
     return c;
   }
+  // Keep-60 spares everything from its cutoff on, the window included.
   if (!cutoff && owed->hi != UINT64_MAX) {
     if (std::optional<Candidate> c =
             FirstOf(sql.oldest_above, {std::to_string(owed->hi)}, outside, nullptr)) {
       return c;
     }
+    if (std::optional<Candidate> c = FirstRecordedBefore(h, *owed, newest, keep)) return c;
   }
   return oldest;  // the store cannot hold the whole outage
 }
@@ -293,14 +343,16 @@ int CountDeleted(void* context, int argc, char** argv, char** /*azColName*/) {
 // Deletes up to `count` of the handler's oldest reports that rotation could
 // overwrite, sparing the row `keep` (and, while an outage is owed, its
 // reports as long as others can go). Returns how many went.
-int MakeRoom(ReportStatements& sql, const std::optional<uint64_t>& cutoff, sqlite3_int64 keep,
-             int count, const std::string& handler, int newest) {
+int MakeRoom(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff, sqlite3_int64 keep,
+             int count, int newest) {
+  ReportStatements& sql = *h.rep.statements;
+  const std::string& handler = h.Name;
   RoomContext ctx{&handler, newest};
   const std::optional<ReplayWindow> owed = g_connection.OwedWindow(handler, newest);
   if (owed) {
     // One at a time, each picked as rotation picks.
     for (int i = 0; i < count; ++i) {
-      const std::optional<Candidate> c = PickOldest(sql, cutoff, owed, handler, keep, nullptr);
+      const std::optional<Candidate> c = PickOldest(h, cutoff, owed, newest, keep, nullptr);
       if (!c || !sql.delete_row.Run({c->rowid}).ok()) break;
       ++ctx.deleted;
       g_connection.NoteOverwritten(handler, c->rep_id, c->ts, newest);
@@ -325,14 +377,13 @@ int MakeRoom(ReportStatements& sql, const std::optional<uint64_t>& cutoff, sqlit
 // take). They count as overwritten; the row just written (`keep`) stays.
 // Returns the store's size when it is still over because only the rows
 // keep-60 spares are left; nothing otherwise.
-std::optional<double> TrimToLimit(ReportStatements& sql, const std::optional<uint64_t>& cutoff,
-                                  sqlite3_int64 keep, double used_before,
-                                  const std::string& handler, int newest) {
+std::optional<double> TrimToLimit(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff,
+                                  sqlite3_int64 keep, double used_before, int newest) {
   const double bound = std::max(TheStore().limit_size, used_before);
   for (;;) {
     const std::optional<double> used = MeasureStoreUsed();
     if (!used || *used <= bound) return std::nullopt;
-    if (MakeRoom(sql, cutoff, keep, 1, handler, newest) == 0) {
+    if (MakeRoom(h, cutoff, keep, 1, newest) == 0) {
       return cutoff ? used : std::nullopt;
     }
   }
@@ -400,6 +451,9 @@ ReportStatements::ReportStatements(const std::string& handler)
                    ";"),
       oldest_above(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where TS>?1", nullptr) +
                    ";"),
+      oldest_from(OldestRows(TableName(handler, "_Rep"), "rowid, *",
+                             " where TS<=?1 and (TS, rowid)>=(?2, ?3)", nullptr) +
+                  ";"),
       overwrite_row("update " + TableName(handler, "_Rep") +
                     " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
       overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
@@ -454,7 +508,7 @@ SqlStatus InsertCapMakingRoom(Brenmoor_Handler_Info& h, const std::string& inser
   const std::string orphans = DeleteOrphanCaps(h.Name);
   SqlStatus st(SQLITE_FULL, nullptr);
   for (int batch = 1; st.full() && batch <= kMaxRoomBatch; batch *= 2) {
-    if (MakeRoom(*h.rep.statements, cutoff, -1, batch, h.Name, h.rep.RepID) == 0) break;
+    if (MakeRoom(h, cutoff, -1, batch, h.rep.RepID) == 0) break;
     Exec(orphans);  // capabilities only the deleted reports referred to
     st = Run(insert, values);
   }
@@ -627,7 +681,7 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
   const std::optional<uint64_t> cutoff = KeepCutoff();
   SqlStatus shown;
   const std::optional<Candidate> victim =
-      PickOldest(sql, cutoff, g_connection.OwedWindow(h.Name, id), h.Name, -1, &shown);
+      PickOldest(h, cutoff, g_connection.OwedWindow(h.Name, id), id, -1, &shown);
   if (shown.ok() && !victim) {
     // Nothing of this handler may give way. Keep-60 drops the new report
     // while the rows it spares are there; a handler with no row at all (one
@@ -654,7 +708,7 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
     for (int batch = 1; written.full() && batch <= kMaxRoomBatch; batch *= 2) {
       if (!met_full_disk) TheStore().disk_full.Enter();
       met_full_disk = true;
-      if (MakeRoom(sql, cutoff, victim->rowid, batch, h.Name, id) == 0) break;
+      if (MakeRoom(h, cutoff, victim->rowid, batch, id) == 0) break;
       written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
     }
   }
@@ -678,7 +732,7 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
   if (shown.ok()) {
     g_connection.NoteOverwritten(h.Name, victim->rep_id, victim->ts, id);
     const bool grew = std::strlen(text) + ts_text.size() > victim->bytes;
-    if (used_before && grew && TrimToLimit(sql, cutoff, victim->rowid, *used_before, h.Name, id) &&
+    if (used_before && grew && TrimToLimit(h, cutoff, victim->rowid, *used_before, id) &&
         sql.delete_row.Run({victim->rowid}).ok()) {
       // Too large for the room the spared minute leaves: the report goes
       // after the row it overwrote.
