@@ -633,6 +633,24 @@ TEST_F(Reports, ReportsAStepPutInTheWindowGiveWayBeforeTheOutage) {
             (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
 }
 
+// Keep-60 spares the window by opTS. A report stamped above it before the
+// clock stepped back is neither the minute before the loss nor the outage:
+// it gives way before the outage's own reports, stamped below the cutoff by
+// a second step back.
+TEST_F(Reports, KeepSixtyLetsAReportStampedAboveTheWindowGoFirst) {
+  Start("[Brenmoor]\r\nRetainDWTP=1\r\n");
+  Cap("net", kStartMs);
+  Rep("net", clock_.NowSeconds() * 1000);  // id 0
+  clock_.StepWall(-86400);
+  Brenmoor_Set_LostTime(clock_.NowSeconds());
+  clock_.StepWall(-86400);
+  for (uint64_t i = 0; i < 3; ++i) {  // ids 1-3, the last at the limit
+    if (i == 2) Full();
+    Rep("net", clock_.NowSeconds() * 1000 + i);
+  }
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}, {"3"}}));
+}
+
 // ---- A full disk ----------------------------------------------------------
 
 // The store's connection refuses to grow past its size: SQLite then fails

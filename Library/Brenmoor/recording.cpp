@@ -276,12 +276,18 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
           FirstOf(sql.oldest_below, {std::to_string(below)}, outside, nullptr)) {
     return c;
   }
-  // Keep-60 spares everything from its cutoff on, the window included.
-  if (!cutoff && owed->hi != UINT64_MAX) {
+  // Above the window: also with keep-60, which is there to spare the window
+  // (a report stamped there before a step back is neither its minute nor
+  // the outage).
+  if (owed->hi != UINT64_MAX) {
     if (std::optional<Candidate> c =
             FirstOf(sql.oldest_above, {std::to_string(owed->hi)}, outside, nullptr)) {
       return c;
     }
+  }
+  // Keep-60 spares the whole window by opTS, the minute before the loss
+  // included.
+  if (!cutoff && owed->hi != UINT64_MAX) {
     if (std::optional<Candidate> c = FirstRecordedBefore(h, *owed, newest, keep)) return c;
   }
   return oldest;  // the store cannot hold the whole outage
