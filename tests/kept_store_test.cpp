@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -72,6 +73,20 @@ class KeptStore : public LibraryTest {
   }
 
  protected:
+  // Pages of the store go bad on the disk after a checkpoint; the
+  // connection's cache is dropped, so the next statement reads them.
+  void CorruptOnDisk() {
+    Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    {
+      std::fstream f(Store(), std::ios::in | std::ios::out | std::ios::binary);
+      for (int page = 3; page < 200; page += 2) {
+        f.seekp(page * 512L);
+        f << std::string(512, '\x5a');
+      }
+    }
+    Query("PRAGMA shrink_memory");
+  }
+
   // A teardown, then a start as a new process would make it.
   bool Restart(const std::string& ini = kKept) {
     Brenmoor_Uninitialize();
@@ -339,16 +354,8 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
   const std::string body = "{\"pad\":\"" + std::string(400, 'x') + "\"}";
   for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, body);
   Brenmoor_Set_LostTime(kStart + 1);
-  Query("PRAGMA wal_checkpoint(TRUNCATE)");
-  {
-    std::fstream f(Store(), std::ios::in | std::ios::out | std::ios::binary);
-    for (int page = 3; page < 200; page += 2) {
-      f.seekp(page * 512L);
-      f << std::string(512, '\x5a');
-    }
-  }
+  CorruptOnDisk();
   const std::string found = ReadFile(Store());
-  Query("PRAGMA shrink_memory");  // what the connection held is read again
   ::testing::internal::CaptureStderr();
   for (uint64_t i = 0; i < 5; ++i) Rep("net", kStartMs + 1000 + i, body);
   Cap("net", kStartMs + 2000);
@@ -383,6 +390,44 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
   const Brenmoor_Stats s = Totals();
   EXPECT_EQ(s.reports_recorded + s.reports_dropped, 206u);
   EXPECT_EQ(s.reports_dropped, 0u);
+}
+
+// A failed write while the store is made afresh (here: the report table
+// and the totals' table refused once): the missing tables are made before
+// the next report, which is stored, and the totals are saved again.
+TEST_F(KeptStore, StoreMadeAfreshWithoutSomeTablesMakesThemBeforeTheNextReport) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Cap("net", kStartMs);
+  for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, "{\"pad\":\"" + std::string(400, 'x') + "\"}");
+  CorruptOnDisk();
+  static bool refuse = true;
+  sqlite3_set_authorizer(
+      brenmoor::Connection(),
+      [](void*, int action, const char* table, const char*, const char*, const char*) {
+        const bool refused = table != nullptr && (std::strcmp(table, "TB_net_Rep") == 0 ||
+                                                  std::strcmp(table, "Brenmoor_Stats") == 0);
+        return refuse && action == SQLITE_CREATE_TABLE && refused ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  ::testing::internal::CaptureStderr();
+  Rep("net", kStartMs + 1000);  // meets the corruption; its table cannot be made
+  refuse = false;
+  Rep("net", kStartMs + 1001);
+  ::testing::internal::GetCapturedStderr();
+  sqlite3_set_authorizer(brenmoor::Connection(), nullptr, nullptr);
+  refuse = true;
+
+  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep"),
+            (Rows{{"201", std::to_string(kStartMs + 1001)}}));
+  EXPECT_EQ(log_.Count("Normal",
+                       "Brenmoor - store made afresh: its tables and record made after a failed "
+                       "write\n"),
+            1);
+  const Brenmoor_Stats s = Totals();
+  EXPECT_EQ(s.reports_recorded + s.reports_dropped, 202u);
+  EXPECT_EQ(s.reports_lost_unsaved, 200u);  // the rows moved aside with the store
+  EXPECT_EQ(Query("select Value from Brenmoor_Stats where Key = 'reports_lost_unsaved'"),
+            (Rows{{"200"}}));
 }
 
 // A replay's read that steps through many rows while the host records

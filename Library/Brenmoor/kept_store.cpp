@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -202,6 +203,23 @@ bool PrepareRecord(uint64_t start) {
 // A store found corrupt while running, waiting to be moved aside; under the
 // connection's lock.
 std::string g_corrupt_reason;
+// A store made afresh that a failed write left without its record, its
+// totals' table or a handler's tables: they are made before the next
+// message, so that one I/O error during a recovery does not leave a handler
+// without tables for the rest of the run. Set under the connection's lock.
+std::atomic<bool> g_remade_incomplete{false};
+
+// What a store made afresh holds before any message: its record, the
+// totals' table and every registered handler's tables. False when a part
+// could not be made (each is made if missing, so trying again is safe).
+bool MakeRemadeParts() {
+  bool made = PrepareRecord(GetClock().NowSeconds());
+  made &= g_stats.MakeTable();
+  for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr; h = h->next.load()) {
+    made &= CreateTables(h->Name);
+  }
+  return made;
+}
 
 }  // namespace
 
@@ -246,10 +264,7 @@ bool RecoverCorruptStore() {
       g_corrupt_reason.clear();
       if (vacuum.ok()) {
         Exec("PRAGMA journal_mode=WAL;" + LogSettings());
-        PrepareRecord(GetClock().NowSeconds());
-        for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr; h = h->next.load()) {
-          CreateTables(h->Name);
-        }
+        g_remade_incomplete = !MakeRemadeParts();
         recovered = true;
       }
     }
@@ -262,6 +277,23 @@ bool RecoverCorruptStore() {
     RewriteOutageRecord();
   }
   return recovered;
+}
+
+void CompleteRemadeStore() {
+  if (!g_remade_incomplete.load(std::memory_order_relaxed)) return;
+  sqlite3* handle = Connection();
+  if (handle == nullptr) return;
+  bool completed = false;
+  {
+    ConnectionLock hold(handle);
+    if (!g_remade_incomplete) return;
+    completed = MakeRemadeParts();
+    g_remade_incomplete = !completed;
+  }
+  if (completed) {
+    LOG_NORMAL("Brenmoor - store made afresh: its tables and record made after a failed write\n");
+    RewriteOutageRecord();  // saves the totals too
+  }
 }
 
 bool CorruptionPending() {

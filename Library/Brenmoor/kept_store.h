@@ -21,6 +21,10 @@ bool CorruptionPending();
 // record made again: one Error line. False when nothing was done (nothing
 // noted, or a replay's read still holds the store: tried again later).
 bool RecoverCorruptStore();
+// Makes what a failed write kept a store made afresh from holding (its
+// record, the totals' table, a handler's tables); cheap when nothing is
+// missing.
+void CompleteRemadeStore();
 
 // Opened when sound, otherwise moved aside and made afresh; the age limit
 // counts from its creation. False when no store could be opened.

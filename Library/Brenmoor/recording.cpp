@@ -592,6 +592,7 @@ Outcome InsertOrDrop(const Message& msg, int id, int rcap_id, int result, bool m
 // counts.
 template <typename F>
 auto StoreRecovering(F store) {
+  if (TheSettings().brenmoor_keepstore) CompleteRemadeStore();
   auto outcome = store();
   if (TheSettings().brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore())
     outcome = store();

@@ -216,11 +216,14 @@ void Stats::Save() {
 
 void Stats::StoreRemade() {
   if (!attached_) return;
-  if (!CreateTable()) return;
   lost_unsaved_ +=
       reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
+  // Saved once the table is there (a failed write may have kept it from
+  // being made again).
   Save();
 }
+
+bool Stats::MakeTable() { return CreateTable(); }
 
 void Stats::Detach() { attached_ = false; }
 

@@ -43,6 +43,8 @@ class Stats {
   // The kept store was emptied in place (found corrupt): the rows it held
   // count as lost, and the totals go on in its new table.
   void StoreRemade();
+  // Makes the totals' table if missing (a store made afresh); false on failure.
+  bool MakeTable();
   void Detach();
 
   void Fill(Brenmoor_Stats& out);
