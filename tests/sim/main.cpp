@@ -235,6 +235,15 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
         ++m.s.cut_reports;
       }
     }
+    if (cut) {
+      // What a handler holds is what the cut left of it: a handler whose
+      // rows all went stores its next report as a new row, whatever the
+      // limit.
+      std::fill(m.stored.begin(), m.stored.end(), 0);
+      for (size_t seq = m.s.min_seq; seq < m.reports.size(); ++seq) {
+        if (present[seq]) ++m.stored[static_cast<size_t>(m.reports[seq].handler)];
+      }
+    }
     CheckWhichLeft(life, m, present, tolerate);
     const uint64_t counted = m.s.gone_total - m.s.gone_at_check;
     if (vanished > counted && !cut) {
