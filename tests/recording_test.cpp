@@ -614,23 +614,40 @@ INSTANTIATE_TEST_SUITE_P(Steps, SteppedClock,
 // The clock stepped back before the loss and forward again before the
 // reconnection: reports recorded well before the loss now lie in the window
 // by their opTS, while the outage's own reports look oldest. At the limit,
-// the reports recorded before the outage give way first.
+// the reports recorded before the outage give way first. Walls in seconds;
+// 0 leaves the clock where it is.
 TEST_F(Reports, ReportsAStepPutInTheWindowGiveWayBeforeTheOutage) {
-  Start();
-  Cap("net", kStartMs);
-  const uint64_t before = clock_.NowSeconds() * 1000;
-  for (uint64_t i = 0; i < 3; ++i) Rep("net", before + i);  // ids 0-2
-  clock_.StepWall(-7200);
-  const uint64_t loss = clock_.NowSeconds();
-  Brenmoor_Set_LostTime(loss);
-  for (uint64_t i = 0; i < 3; ++i) Rep("net", loss * 1000 + 1000 + i);  // ids 3-5
-  clock_.StepWall(7200 + 600);
-  const uint64_t recon = clock_.NowSeconds();
-  Brenmoor_Set_ReConTime(recon);
-  Full();
-  for (uint64_t i = 0; i < 3; ++i) Rep("net", recon * 1000 + i);  // ids 6-8, rotating
-  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"),
-            (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
+  const struct {
+    const char* what;
+    uint64_t before, loss, recon;
+  } cases[] = {
+      {"back two hours, then forward", 0, kStart - 7200, kStart + 600},
+      // Stamps of 11 digits, then of 13: the window's ends differ in length.
+      {"a clock at 1970, back, then NTP", 39641064, 37844987, 1698209015},
+  };
+  for (const auto& c : cases) {
+    Start();
+    Cap("net", kStartMs);
+    auto set_wall = [&](uint64_t s) {
+      if (s != 0) clock_.StepWall(static_cast<int64_t>(s) - static_cast<int64_t>(clock_.NowSeconds()));
+    };
+    set_wall(c.before);
+    const uint64_t before = clock_.NowSeconds() * 1000;
+    for (uint64_t i = 0; i < 3; ++i) Rep("net", before + i);  // ids 0-2
+    set_wall(c.loss);
+    Brenmoor_Set_LostTime(c.loss);
+    for (uint64_t i = 0; i < 3; ++i) Rep("net", c.loss * 1000 + 1000 + i);  // ids 3-5
+    set_wall(c.recon);
+    Brenmoor_Set_ReConTime(c.recon);
+    Full();
+    for (uint64_t i = 0; i < 3; ++i) Rep("net", c.recon * 1000 + i);  // ids 6-8, rotating
+    EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"),
+              (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}))
+        << c.what;
+    Brenmoor_Uninitialize();
+    ResetModuleState();
+    clock_.StepWall(static_cast<int64_t>(kStart) - static_cast<int64_t>(clock_.NowSeconds()));
+  }
 }
 
 // Keep-60 spares the window by opTS. A report stamped above it before the

@@ -55,7 +55,7 @@ struct ReportStatements {
   Statement oldest;
   Statement oldest_below;
   Statement oldest_above;
-  // Those from a row on (TS, then rowid) up to a TS.
+  // Those from a row on (TS, then rowid).
   Statement oldest_from;
   Statement overwrite_row;  // the row that was shown
   // When showing failed, the overwrite finds the row itself.
@@ -74,7 +74,7 @@ struct ReportStatements {
 struct WindowSearch {
   uint64_t epoch = 0, lo = 0, hi = 0;  // the window searched
   int after = -1;                      // and the handler's mark at its loss
-  std::string ts;                      // where the search goes on
+  std::string ts;                      // where the search goes on ("": the start)
   sqlite3_int64 rowid = INT64_MIN;
   bool exhausted = false;
 

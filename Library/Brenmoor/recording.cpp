@@ -205,9 +205,11 @@ void TraceRotation(const char* name, const Candidate& c) {
   Get_Rotate_callback(const_cast<char*>(name), static_cast<int>(argv.size()), argv.data(), nullptr);
 }
 
-// The first report recorded before the owed outage among those its window
-// holds by opTS (TS as text in [lo, hi], then the row stored first), never
-// the row `keep`. Goes on from where the last search of the same window
+// The first report recorded before the owed outage (TS as text, then the
+// row stored first), never the row `keep`: after the rows outside the window,
+// those a clock step put in it by their opTS. All rows are read, not those
+// of [lo, hi] as text: a clock of another length puts times of other lengths
+// in the window. Goes on from where the last search of the same window
 // ended: the rows it passed are the outage's or later, and any row written
 // since is later too.
 std::optional<Candidate> FirstRecordedBefore(Brenmoor_Handler_Info& h, const ReplayWindow& owed,
@@ -216,15 +218,14 @@ std::optional<Candidate> FirstRecordedBefore(Brenmoor_Handler_Info& h, const Rep
   if (mark == owed.after.end()) return std::nullopt;
   std::optional<WindowSearch>& search = h.rep.window_search;
   if (!search || !search->Same(owed.epoch, owed.lo, owed.hi, mark->second)) {
-    search = WindowSearch{owed.epoch, owed.lo, owed.hi, mark->second, std::to_string(owed.lo)};
+    search = WindowSearch{owed.epoch, owed.lo, owed.hi, mark->second, "", INT64_MIN, false};
   }
   if (search->exhausted) return std::nullopt;
   SqlStatus read;
   // A row of that kind passed over as `keep`: it may go another time.
   std::optional<std::pair<std::string, sqlite3_int64>> passed;
   std::optional<Candidate> c = FirstOf(
-      h.rep.statements->oldest_from,
-      {std::to_string(owed.hi), search->ts, static_cast<sqlite3_int64>(search->rowid)},
+      h.rep.statements->oldest_from, {search->ts, static_cast<sqlite3_int64>(search->rowid)},
       [&](const Candidate& row) {
         if (!owed.RecordedBefore(h.Name, row.rep_id, newest)) return false;
         if (row.rowid != keep) return true;
@@ -457,8 +458,8 @@ ReportStatements::ReportStatements(const std::string& handler)
                    ";"),
       oldest_above(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where TS>?1", nullptr) +
                    ";"),
-      oldest_from(OldestRows(TableName(handler, "_Rep"), "rowid, *",
-                             " where TS<=?1 and (TS, rowid)>=(?2, ?3)", nullptr) +
+      oldest_from(OldestRows(TableName(handler, "_Rep"), "rowid, *", " where (TS, rowid)>=(?1, ?2)",
+                             nullptr) +
                   ";"),
       overwrite_row("update " + TableName(handler, "_Rep") +
                     " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
