@@ -145,20 +145,20 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
   std::vector<char*> column_names(columns);
   for (size_t i = 0; i < columns; ++i) column_names[i] = names[i].data();
 
-  bool started = false;
   while (keep_going) {
     {
       ConnectionLock lock(handle);
-      if (started && CheckpointDue()) {
-        sqlite3_reset(stmt.get());  // the read ends here
-        CheckpointNow(handle);
-        started = false;
-      }
-      if (!started) {
-        sqlite3_bind_int64(stmt.get(), 1, last_);
-        sqlite3_bind_int64(stmt.get(), 2, upto_);
-        started = true;
-      }
+      // Each row is read by a statement of its own, reset before the lock
+      // goes: an open statement would keep its snapshot of the log while the
+      // callback runs, however long the thread is kept from running, and
+      // the host's checkpoints could not restart the log meanwhile.
+      if (CheckpointDue()) CheckpointNow(handle);
+      sqlite3_bind_int64(stmt.get(), 1, last_);
+      sqlite3_bind_int64(stmt.get(), 2, upto_);
+      struct Resetter {
+        sqlite3_stmt* s;
+        ~Resetter() { sqlite3_reset(s); }
+      } reset{stmt.get()};
       const int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) {
         done_ = true;

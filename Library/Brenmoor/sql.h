@@ -100,10 +100,10 @@ class KeyedRead {
   // before every step) or cb returns non-zero (stop after this row). The
   // connection is held only for one step and the copy of that row's texts;
   // cb runs without it, so a host thread that records meanwhile waits for at
-  // most one row. A stepping statement keeps the write-ahead log from being
-  // checkpointed, so when a checkpoint is due (see SetLogCheckpoint) the
-  // statement is ended there, the checkpoint runs, and the read resumes after
-  // the last key. No statement is left open on return.
+  // most one row. An open statement would keep the write-ahead log from
+  // being restarted by a checkpoint, so the statement is reset after each
+  // row and the next row is read after the last key; a checkpoint due (see
+  // SetLogCheckpoint) runs before it. No statement is open while cb runs.
   SqlStatus Read(RowCallback cb, void* context, const std::atomic<bool>& keep_going);
 
   bool done() const { return done_; }           // the statement reached its end
