@@ -595,6 +595,16 @@ TEST_F(KeptStore, AgeLimitCountsTheStoresRunningTime) {
   EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"3"}}));
 }
 
+// Every run counts from its start, the wait before the store opens
+// included: a store made new and one opened again count alike.
+TEST_F(KeptStore, EveryRunCountsItsWaitBeforeTheStoreOpened) {
+  ASSERT_TRUE(Init({"net"}, kKept));  // a new store
+  ASSERT_TRUE(Restart());             // the same store again
+  EXPECT_EQ(Query("select Running from Brenmoor_State"), (Rows{{"5000"}}));  // the StartWait
+  ASSERT_TRUE(Restart());
+  EXPECT_EQ(Query("select Running from Brenmoor_State"), (Rows{{"10000"}}));
+}
+
 // A record written before the store counted its age gains it, from the time
 // the store was made.
 TEST_F(KeptStore, RecordWithoutAgeIsMigrated) {

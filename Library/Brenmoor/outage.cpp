@@ -153,11 +153,11 @@ void AttachOutageRecord() {
           if (argc == 3 && argv[0] != nullptr && argv[1] != nullptr) {
             Rec().stored_loss = std::strtoull(argv[0], nullptr, 10);
             Rec().stored_owed = std::strtol(argv[1], nullptr, 10) != 0;
-            // The age is recorded as of its last write; this run's time so far
-            // (a record attached again after a recovery) is counted by Age().
-            const uint64_t stored = argv[2] != nullptr ? std::strtoull(argv[2], nullptr, 10) : 0;
-            const uint64_t elapsed = TheStore().ClockMs() - TheStore().start_ms;
-            Rec().age_at_start = stored > elapsed ? stored - elapsed : 0;
+            // The age as of its last write; this run counts from its start,
+            // the wait before the store opened included, as a new store's
+            // first run does.
+            Rec().age_at_start =
+                argv[2] != nullptr ? std::strtoull(argv[2], nullptr, 10) : 0;
           }
           return 0;
         },
