@@ -67,14 +67,14 @@ faults=(
   '24.3b|reports a clock step put in the window not taken before the outage|recording.cpp|s{if \(std::optional<Candidate> c = FirstRecordedBefore\(h, \*owed, newest, keep\)\) return c;}{}'
   '24.3c|a clock step not kept with the carried outage|outage.cpp|s{TheStore\(\)\.SetClockStepped\(\);\s*Rec\(\)\.stored_step = true;}{Rec().stored_step = true;}'
   '24.4b|a report whose insert met corruption counted twice|recording.cpp|s{outcome = StoreRecovering\(\[&\] \{ return StoreRep\(h, msg, id, rcap_id, result\); \}\);}{outcome = StoreRep(h, msg, id, rcap_id, result);\n    if (TheSettings().brenmoor_keepstore && CorruptionPending() && RecoverCorruptStore()) {\n      outcome.Count();\n      outcome = StoreRep(h, msg, id, rcap_id, result);\n    }}'
-  '24.5b|an older capability'"'"'s clean-up races a newer one (no handler lock)|recording.cpp|s{std::lock_guard<std::mutex> lock\(h\.cap\.mux\);(\s*const int id = h\.cap\.CapID.*?)(StoreRecovering\(\[&\] \{\s*StoreCap)}{std::unique_lock<std::mutex> lock(h.cap.mux);${1}lock.unlock();\n  $2}s'
+  '24.5b|an older capability'"'"'s clean-up races a newer one (stored after the lock)|recording.cpp|s{std::lock_guard<std::mutex> lock\(h\.cap\.mux\);(\s*const int id = h\.cap\.CapID = NextId\(h\.cap\.CapID\);\s*)RecordingHook\("cap numbered"\);}{std::unique_lock<std::mutex> lock(h.cap.mux);${1}lock.unlock();\n  RecordingHook("cap numbered");}'
   '24.5c|an overwrite whose row vanished counted as stored|recording.cpp|s{(a row of its own\.\s*)return InsertOrDrop\(msg, id, rcap_id, result, met_full_disk\);}{${1}return Outcome{Outcome::kOverwrote};}'
   '24.5d|a handler registered during an outage gets no mark|connection_state.cpp|s{return owed_ && outage_\.marks\.emplace\(handler, rep_id\)\.second;}{return false;}'
   '24.5e|a store made afresh keeps the marks of the store before|lifecycle.cpp|s{g_connection\.NewStore\(\);}{}'
   '24.6|a pass completes only after the pause that follows its last group|replay.cpp|s{(  g_stats\.PassEnded\(to_end\);)}{  CallNoThrow([&] { publisher.FinishPause(); });\n$1}'
   '24.7|a kept store held on a full disk does not rotate|recording.cpp|s{const bool held = TheSettings\(\)\.brenmoor_keepstore && KeptStoreHeld\(\);}{const bool held = false;}'
   '24.8|totals not reconciled with the rows at start|stats.cpp|s{if \(const std::optional<uint64_t> since = NumberedSinceSave.*?lost_unsaved_ \+= expected - \*found;}{}s'
-  '24.9|the full state ends at the first report stored (no hysteresis)|disk_full.cpp|s{if \(!size \|\| \(size_when_full_ && !\(\*size > \*size_when_full_\)\)\) return;\s*if \(FreeBytes\(\) < kSpaceAgainBytes\) return;}{}'
+  '24.9|the full state ends at the first report stored (no hysteresis)|disk_full.cpp|s{if \(!size \x7c\x7c \(size_when_full_ && !\(\*size > \*size_when_full_\)\)\) return;\s*if \(FreeBytes\(\) < kSpaceAgainBytes\) return;}{}'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test)
