@@ -253,9 +253,9 @@ std::optional<Candidate> FirstRecordedBefore(Brenmoor_Handler_Info& h, const Rep
 // go: with a sane clock the oldest row lies before the outage anyway, but a
 // clock stepped back makes the outage's reports look oldest, and rotation
 // would take them one after another. The rows outside the window are found
-// below its start and above its end on the TS index; then those the window
-// holds by opTS only, recorded before the outage (a clock step put them in).
-// `newest`: the handler's latest report id.
+// below its start and above its end on the TS index; then the reports
+// recorded before the outage, wherever their opTS lies (a clock step puts
+// some in the window). `newest`: the handler's latest report id.
 std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff,
                                     const std::optional<ReplayWindow>& owed, int newest,
                                     sqlite3_int64 keep, SqlStatus* status) {
