@@ -880,13 +880,18 @@ TEST_F(CarriedOutage, KeepSixtySparesTheCarriedWindowWhileOffline) {
   ASSERT_TRUE(Init({"net"}, ini));
   Reports({kWindowStart - 100000, kWindowStart + 1});
   Brenmoor_Set_LostTime(kLoss);
+  Reports({kLoss * 1000 + 5});  // the outage's
   clock_.Advance(2 * 3600);  // the next run is past the age limit
   ASSERT_TRUE(Restart(ini));
   Brenmoor_Set_LostTime(clock_.NowSeconds());  // the host's loss at start
   const uint64_t now = clock_.NowSeconds() * 1000;
-  Reports({now, now + 1});  // the first overwrites the old row; nothing older is left
+  // The first overwrites the old row, the second the minute before the loss
+  // (the outage wins over it); then only the outage is left, and keep-60
+  // keeps its start, the carried part included.
+  Reports({now, now + 1, now + 2});
   EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"),
-            (Rows{{std::to_string(kWindowStart + 1)}, {std::to_string(now)}}));
+            (Rows{{std::to_string(kLoss * 1000 + 5)}, {std::to_string(now)},
+                  {std::to_string(now + 1)}}));
 }
 
 }  // namespace

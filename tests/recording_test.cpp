@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -421,29 +422,49 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
   Rep("net", cutoff + 30);  // overwrites the last row older than the cutoff
   EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=5"),
             (Rows{{std::to_string(cutoff + 30)}}));
-  Rep("net", cutoff + 40);  // nothing older is left: dropped, and said so
-  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=6"), (Rows{{"0"}}));
-  EXPECT_TRUE(log_.Has(
-      "Normal", "Brenmoor - net Rep 6 dropped: only the minute before the outage is left\n"));
-  EXPECT_FALSE(log_.Has("Debug", "Brenmoor - update insert net Rep - 6"));
-  EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"), (Rows{{std::to_string(cutoff)},
-                                                                  {std::to_string(cutoff + 10)},
+  // Nothing older is left. The store cannot hold both the minute before the
+  // loss (already sent live) and the outage: the outage wins, and the
+  // minute's reports give way, oldest first.
+  Rep("net", cutoff + 40);
+  const std::string rotated = "Brenmoor - rotate net record - 2 -1 " + std::to_string(cutoff) + " ";
+  const std::vector<LogLine> lines = log_.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const LogLine& l) { return l.text.rfind(rotated, 0) == 0; }),
+            1);
+  EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"), (Rows{{std::to_string(cutoff + 10)},
                                                                   {std::to_string(cutoff + 20)},
-                                                                  {std::to_string(cutoff + 30)}}));
-
-  // A further loss of the same outage keeps the cutoff; once the outage has
-  // been replayed, the next loss moves it: rows before its minute may go.
+                                                                  {std::to_string(cutoff + 30)},
+                                                                  {std::to_string(cutoff + 40)}}));
+  // A further loss of the same outage keeps the cutoff.
   Brenmoor_Set_LostTime(loss + 1800);
   Rep("net", cutoff + 45);
-  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=7"), (Rows{{"0"}}));
+  Rep("net", cutoff + 47);
+  // Only the outage is left: keep-60 keeps its start, and the new report is
+  // dropped, and said so.
+  Rep("net", cutoff + 48);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=9"), (Rows{{"0"}}));
+  EXPECT_TRUE(
+      log_.Has("Normal", "Brenmoor - net Rep 9 dropped: only the outage's own reports are left\n"));
+  EXPECT_FALSE(log_.Has("Debug", "Brenmoor - update insert net Rep - 9"));
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by TS"),
+            (Rows{{"5"}, {"6"}, {"7"}, {"8"}}));
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.window_overwritten_minute, 3u);  // 2, 3 and 4; 1 lay before the window
+  EXPECT_EQ(st.window_overwritten_outage, 0u);
+  EXPECT_EQ(st.window_dropped, 1u);
+
+  // Once the outage has been replayed, the next loss moves the cutoff: rows
+  // before its minute may go, and the window's losses count afresh.
   Brenmoor_Set_ReConTime(loss + 3500);
   g_connection.EndPass(g_connection.BeginPass(), true);
   Brenmoor_Set_LostTime(loss + 3600);
   Rep("net", cutoff + 50);
-  EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='" + std::to_string(cutoff) + "'"),
-            (Rows{{"0"}}));
-  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=8"),
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID=5"), (Rows{{"0"}}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=10"),
             (Rows{{std::to_string(cutoff + 50)}}));
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.window_overwritten_minute + st.window_overwritten_outage + st.window_dropped, 0u);
 }
 
 // Rotation writes one row over one: reports larger than those they overwrite
@@ -468,30 +489,35 @@ TEST_F(Reports, LargerReportsDoNotGrowTheStorePastItsLimit) {
 }
 
 // During an outage with keep-60 on, a report that outgrows the last row it
-// may overwrite leaves only the spared minute: it gives way itself, and says so.
-TEST_F(Reports, KeepSixtyDropsAReportTooLargeForTheRoomLeft) {
+// may overwrite is kept: the minute before the loss gives way for it, oldest
+// first, as far as the limit asks.
+TEST_F(Reports, KeepSixtyMakesRoomForALargeReportFromTheMinuteBeforeTheLoss) {
   Start("[Brenmoor]\r\nStorage=0.05\r\nRetainDWTP=1\r\n");
   const uint64_t loss = kStart + 1000;
   const uint64_t cutoff = loss * 1000 - 60000;
-  Rep("net", cutoff - 1);  // the one row that may give way
+  Rep("net", cutoff - 1);  // the one row below the cutoff
   uint64_t ts = cutoff;
   while (MeasureStoreUsed().value_or(TheStore().limit_size) < TheStore().limit_size)
     Rep("net", ts++);
-  const Rows spared = Query("select RepID, TS from TB_net_Rep where TS>='" +
-                            std::to_string(cutoff) + "' order by rowid");
-  const double used = MeasureStoreUsed().value_or(0);
+  const Rows minute = Query("select RepID from TB_net_Rep where TS>='" + std::to_string(cutoff) +
+                            "' order by TS");
   Brenmoor_Set_LostTime(loss);
   Rep("net", ts, R"({"p":")" + std::string(20000, 'p') + R"("})");
   const int id = GetHandlers("net")->rep.RepID;
-  EXPECT_EQ(Query("select RepID, TS from TB_net_Rep order by rowid"), spared);
-  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - net Rep " + std::to_string(id) +
-                                     " dropped: only the minute before the outage is left\n"));
+  EXPECT_EQ(Query("select TS from TB_net_Rep where RepID=" + std::to_string(id)),
+            (Rows{{std::to_string(ts)}}));
   Brenmoor_Stats st{};
   ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
-  EXPECT_EQ(st.dropped_no_room, 1u);
-  EXPECT_EQ(st.reports_overwritten, 1u);
-  EXPECT_EQ(st.store_rows, spared.size());
-  EXPECT_LE(MeasureStoreUsed().value_or(0), used + 4096);  // an index page at most
+  EXPECT_EQ(st.dropped_no_room, 0u);
+  const Rows left = Query("select RepID from TB_net_Rep where RepID<>" + std::to_string(id) +
+                          " order by TS");
+  ASSERT_GT(st.window_overwritten_minute, 0u);
+  ASSERT_LT(st.window_overwritten_minute, minute.size());
+  // The oldest of the minute went, the rest stayed.
+  EXPECT_EQ(left, Rows(minute.begin() + static_cast<long>(st.window_overwritten_minute),
+                       minute.end()));
+  EXPECT_EQ(st.reports_overwritten, 1 + st.window_overwritten_minute);
+  EXPECT_LE(MeasureStoreUsed().value_or(0), TheStore().limit_size + 4096);
 }
 
 TEST_F(Reports, DurationModeRotatesFromTheLimitTimeOn) {
@@ -564,6 +590,9 @@ struct SteppedClockCase {
   const char* what;
   int64_t step_s;  // the wall clock's step back, before the outage's reports
   bool keep60;
+  // Only the host's own time source stepped (server-corrected time, GNSS):
+  // its stamps go back, the system clock and the reconnection time do not.
+  bool host_stamps = false;
 };
 
 class SteppedClock : public Reports, public ::testing::WithParamInterface<SteppedClockCase> {};
@@ -583,12 +612,12 @@ TEST_P(SteppedClock, RotationSparesTheOwedOutage) {
   for (uint64_t i = 0; i < 900; ++i) Rep("net", kStartMs + 1000 * i, body);  // at the limit
   const uint64_t loss = kStart + 900;
   Brenmoor_Set_LostTime(loss);
-  clock_.StepWall(-c.step_s);
+  if (!c.host_stamps) clock_.StepWall(-c.step_s);
   const uint64_t stepped = (loss - static_cast<uint64_t>(c.step_s)) * 1000;
   for (uint64_t i = 0; i < 100; ++i) Rep("net", stepped + 1000 * i, body);
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID >= 900"), (Rows{{"100"}}));
 
-  Brenmoor_Set_ReConTime(loss - static_cast<uint64_t>(c.step_s) + 100);
+  Brenmoor_Set_ReConTime(c.host_stamps ? loss + 100 : loss - static_cast<uint64_t>(c.step_s) + 100);
   ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }, 400));
   int replayed = 0;
   for (const Packet& p : PacketRecorder::Get().Packets()) {
@@ -598,17 +627,24 @@ TEST_P(SteppedClock, RotationSparesTheOwedOutage) {
     }
   }
   EXPECT_GE(replayed, 100);
+  const uint64_t end = c.host_stamps ? loss + 100 : loss;
   EXPECT_TRUE(log_.Has("Normal", "Brenmoor - replay window " + std::to_string(loss * 1000 - 60000) +
-                                     " - " + std::to_string(loss * 1000 + 999) + ": " +
+                                     " - " + std::to_string(end * 1000 + 999) + ": " +
                                      std::to_string(replayed) +
-                                     " reports, 0 overwritten before replay\n"))
+                                     " reports, 0 overwritten before replay (0 of the minute "
+                                     "before the loss, 0 of the outage), 0 of the outage "
+                                     "dropped\n"))
       << replayed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SteppedClock,
                          ::testing::Values(SteppedClockCase{"ten minutes back", 600, false},
                                            SteppedClockCase{"a day back", 86400, false},
-                                           SteppedClockCase{"a day back, keep-60", 86400, true}),
+                                           SteppedClockCase{"a day back, keep-60", 86400, true},
+                                           SteppedClockCase{"the host's stamps a day back", 86400,
+                                                            false, true},
+                                           SteppedClockCase{"the host's stamps a day back, keep-60",
+                                                            86400, true, true}),
                          ByWhat());
 
 // The clock stepped back before the loss and forward again before the

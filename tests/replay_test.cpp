@@ -184,8 +184,9 @@ TEST_F(Replay, CapabilityRowsFillTheFirstEntryStillAtMinusOne) {
   EXPECT_EQ(b.bi[1].CapID, 4);
 }
 
-// Rows in other numbers than counted: count(RepID) skips the null id, a row
-// without a text fills no slot, and the row beyond the count is not sent.
+// Rows in other numbers than counted: count(RepID) skips the null id and a
+// row without a text fills no place, yet every row of the window recorded
+// before the pass is sent, also one beyond the count.
 TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   Cap("net", kLow);
   Rep("net", kLow - 1000);  // before the window: only the report topic
@@ -203,7 +204,7 @@ TEST_F(Replay, PassOverRowsThatDisagreeWithTheirCount) {
   RunPass();
   const std::vector<Packet> p = Packets();
   ASSERT_EQ(p.size(), 2u);
-  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}"));
+  EXPECT_THAT(DataList(p[1]), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"));
   EXPECT_EQ(GetHandlers("net")->batch.bi[0].RepNum(), 3);
 }
 
@@ -786,7 +787,8 @@ TEST_P(QuietConsole, SilencesEveryTraceOfReportsRowsAndPacketsButNotTheLog) {
               "Brenmoor - INI Opened Successfully...\nBrenmoor_Initialize\n"
               "Brenmoor_Send_Batch\nBrenmoor - replay window " +
                   std::to_string(kLow) + " - " + std::to_string(kHigh + 999) +
-                  ": 3 reports, 0 overwritten before replay\n");
+                  ": 3 reports, 0 overwritten before replay (0 of the minute before the loss, 0 of "
+              "the outage), 0 of the outage dropped\n");
   } else {
     for (const char* trace :
          {"limit_size : ", "file_size : ", "Cap - 0 - str : ", "count(CapID) = 1\n",
@@ -1074,7 +1076,7 @@ TEST_F(Replay, ReportsTakenBetweenTwoGroupsAreCountedAndNoOtherIsSkipped) {
   // While the outage is owed, a report outside its window gives way first
   // (seq 100, for the larger seq 101); only the window's count the outage's.
   const unsigned long long outside_taken = left.count(100) == 0 ? 1 : 0;
-  EXPECT_EQ(g_connection.Read().overwritten, taken - outside_taken);
+  EXPECT_EQ(g_connection.Read().overwritten(), taken - outside_taken);
 
   ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
   EXPECT_EQ(ReplayedSeqs(Packets()), expected);
@@ -1097,13 +1099,114 @@ TEST_F(Replay, OverwrittenBeforeReplayIsAnnounced) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string line = "Brenmoor - replay window " + std::to_string(kLow) + " - " +
                            std::to_string(kHigh + 999) +
-                           ": 5 reports, 2 overwritten before replay\n";
+                           ": 5 reports, 2 overwritten before replay (0 of the minute before the "
+                           "loss, 2 of the outage), 0 of the outage dropped\n";
   EXPECT_THAT(out, HasSubstr(line));
   EXPECT_TRUE(log_.Has("Normal", line));
   // Overwritten rows keep their place, so the table's order is no longer
   // the order of recording.
   EXPECT_THAT(ReplayedSeqs(Packets()), ::testing::UnorderedElementsAre(3, 4, 5, 6, 7));
 }
+
+// ---- Hosts as integrators write them ---------------------------------------
+
+// A host that records from inside the publish callback (reports it queued
+// during the outage, or one at every publish) into a full store: rotation
+// writes them over rows the pass has not read yet. They are not the pass's
+// (it owes what was recorded before it began), and take no owed report's
+// place.
+int g_recorded_in_callback = 0;
+int RecordDuringFirstGroup(const char* topic, int a, int b, const orvendel_packet_body_t* p) {
+  const int rc = PacketRecorder::Publish(topic, a, b, p);
+  for (; p->cmd == 2055 && g_recorded_in_callback < 10; ++g_recorded_in_callback) {
+    std::string text = Message("net", kHigh + 100 + static_cast<uint64_t>(g_recorded_in_callback),
+                               "{\"seq\":" + std::to_string(100 + g_recorded_in_callback) + "}");
+    char rep_topic[] = "/rep";
+    Brenmoor_Insert_Rep(nullptr, text.data(), rep_topic, 0);
+  }
+  return rc;
+}
+
+TEST_F(Replay, ReportsRecordedFromTheCallbackTakeNoOwedReportsPlace) {
+  g_recorded_in_callback = 0;
+  Brenmoor_SetFuncCB(&RecordDuringFirstGroup);
+  Cap("net", kLow);
+  for (int i = 1; i <= 5; ++i) Rep("net", kLow + i, "{\"seq\":" + std::to_string(i) + "}");
+  // Older than the window, stored between the minute and the outage: the
+  // rows rotation takes first.
+  for (int i = 0; i < 10; ++i) Rep("net", kLow - 1000 - i, "{\"seq\":" + std::to_string(50 + i) + "}");
+  Brenmoor_Set_LostTime(kLoss);
+  for (int i = 6; i <= 20; ++i) Rep("net", kLoss * 1000 + i, "{\"seq\":" + std::to_string(i) + "}");
+  TheStore().limit_size = 1;  // full: every new report overwrites the oldest
+  Brenmoor_Set_ReConTime(kRecon);
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(g_recorded_in_callback, 10);
+  std::vector<int> owed;
+  for (int i = 1; i <= 20; ++i) owed.push_back(i);
+  EXPECT_EQ(ReplayedSeqs(Packets()), owed);
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.reports_replayed, 20u);
+  EXPECT_EQ(st.passes_completed, 1u);
+  EXPECT_EQ(st.window_overwritten_minute + st.window_overwritten_outage, 0u);
+}
+
+// Reports whose capability the store does not hold (a host that boots
+// offline and sends its capability only on connect, or never) are replayed
+// all the same: after the handler's capabilities, without a capability
+// packet, in the same groups and pauses.
+struct NoCapabilityCase {
+  const char* what;
+  bool capability_midway;  // one recorded after the third report
+  std::vector<std::vector<int>> groups;  // seqs per report packet, in order
+};
+
+class ReportsWithoutCapability : public Replay,
+                                 public ::testing::WithParamInterface<NoCapabilityCase> {};
+
+TEST_P(ReportsWithoutCapability, AreReplayed) {
+  const NoCapabilityCase& c = GetParam();
+  for (int i = 1; i <= 7; ++i) {
+    if (c.capability_midway && i == 4) Cap("net", kLow + 3);
+    if (i == 3) Brenmoor_Set_LostTime(kLoss);
+    Rep("net", kLoss * 1000 - 2000 + i * 1000, "{\"seq\":" + std::to_string(i) + "}");
+  }
+  Brenmoor_Set_ReConTime(kRecon);
+  ::testing::internal::CaptureStdout();
+  const size_t sleeps = clock_.WorkerSleeps().size();
+  RunPass();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<std::vector<int>> groups;
+  int caps = 0;
+  for (const Packet& p : Packets()) {
+    if (p.cmd == 2052) {
+      ++caps;
+      EXPECT_TRUE(groups.empty());  // the capability's entry comes first
+      continue;
+    }
+    EXPECT_EQ(p.topic, "/rep/topic");
+    groups.push_back(ReplayedSeqs({p}));
+  }
+  EXPECT_EQ(caps, c.capability_midway ? 1 : 0);
+  EXPECT_EQ(groups, c.groups);
+  std::vector<unsigned> pauses(c.groups.size(), 5);
+  pauses.insert(pauses.begin(), 10);
+  pauses.push_back(1);
+  EXPECT_EQ(SleepsSince(sleeps), pauses);
+  EXPECT_THAT(out, HasSubstr(": 7 reports, 0 overwritten before replay"));
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.reports_replayed, 7u);
+  EXPECT_EQ(st.passes_completed, 1u);
+  EXPECT_EQ(st.outage_owed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, ReportsWithoutCapability,
+    ::testing::Values(NoCapabilityCase{"no capability in the run", false, {{1, 2, 3, 4, 5}, {6, 7}}},
+                      NoCapabilityCase{"a capability after the third report", true,
+                                       {{4, 5, 6, 7}, {1, 2, 3}}}),
+    ByWhat());
 
 }  // namespace
 }  // namespace brenmoor::testing

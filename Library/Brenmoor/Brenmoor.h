@@ -97,6 +97,13 @@ typedef struct {
   unsigned long long outage_owed;      /* 1 while an outage's replay is owed */
   unsigned long long store_bytes;      /* the store's size now (0 when not running) */
   unsigned long long store_rows;       /* report rows in the store */
+  /* What the window of the owed outage (or of the last one replayed, until
+   * the next loss) lost before its replay: reports overwritten that were
+   * recorded in the minute before the loss (already sent live: an overlap),
+   * reports of the outage overwritten, and reports of the outage dropped. */
+  unsigned long long window_overwritten_minute;
+  unsigned long long window_overwritten_outage;
+  unsigned long long window_dropped;
 } Brenmoor_Stats;
 
 /* Fills out with min(size, sizeof(Brenmoor_Stats)) bytes and sets out->size

@@ -69,7 +69,10 @@ extern "C" void Brenmoor_Set_ReConTime(unsigned long long recontime) {
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
     g_connection.Reconnected(static_cast<uint64_t>(recontime) * 1000, RunMarks);
-    if (CurrentRun() != nullptr) SyncOutageRecord();
+    if (CurrentRun() == nullptr) return;
+    // Back before it was lost: the host's clock stepped back meanwhile.
+    if (g_connection.ReconnectedBeforeLoss()) CurrentRun()->store.SetClockStepped();
+    SyncOutageRecord();
   });
 }
 

@@ -32,6 +32,12 @@ int64_t IdDistance(int from, int id) {
 
 ConnectionState g_connection;
 
+std::string RecordedAfter(int from, int count, bool in) {
+  return std::string(in ? "(" : "(RepID is null or ") + "(RepID - (" + std::to_string(from) +
+         ") + " + std::to_string(kIds) + ") % " + std::to_string(kIds) + (in ? "" : " not") +
+         " between 1 and " + std::to_string(count) + ")";
+}
+
 std::string ReplayWindow::Logged() const {
   return "(" + std::to_string(lo) + "<=TS) and (TS<=" + std::to_string(hi) + ")";
 }
@@ -47,9 +53,8 @@ std::string ReplayWindow::Condition(const std::string& handler) const {
       lo_n + " and " + hi_n + " else TS between '" + std::to_string(lo) + "' and '" +
       std::to_string(hi) + "' end)";
   if (const auto range = Range(after, upto, handler)) {
-    sql += " or ((RepID - (" + std::to_string(range->first) + ") + " + std::to_string(kIds) +
-           ") % " + std::to_string(kIds) + " between 1 and " +
-           std::to_string(IdDistance(range->first, range->second)) + ")";
+    sql += " or " + RecordedAfter(range->first,
+                                  static_cast<int>(IdDistance(range->first, range->second)), true);
   }
   return sql + ")";
 }
@@ -82,7 +87,7 @@ void ConnectionState::Lost(uint64_t ms, const MarksFn& marks) {
     StartOutageLocked(ms, marks, &outage_);
     lost_t_ = ms;
     owed_ = true;
-    overwritten_ = 0;
+    ClearLossCountsLocked();
   } else {
     // The owed outage goes on: its window keeps its start, so that what was
     // recorded since its first loss is replayed.
@@ -91,6 +96,7 @@ void ConnectionState::Lost(uint64_t ms, const MarksFn& marks) {
   }
   cond_ = false;
   blost_on_ = true;
+  SetStampFloorLocked();
   LOG_NORMAL("Brenmoor - losttime : %llu\n", static_cast<unsigned long long>(ms));
 }
 
@@ -103,6 +109,17 @@ void ConnectionState::Reconnected(uint64_t ms, const MarksFn& marks) {
              static_cast<unsigned long long>(lost_t_), static_cast<unsigned long long>(recon_t_));
   bComplete_ = false;
   cond_ = true;
+  SetStampFloorLocked();
+}
+
+void ConnectionState::SetStampFloorLocked() {
+  const uint64_t floor = lost_t_ > kWindowMarginMs ? lost_t_ - kWindowMarginMs : 1;
+  stamp_floor_.store(owed_ && !cond_ ? floor : 0, std::memory_order_relaxed);
+}
+
+bool ConnectionState::ReconnectedBeforeLoss() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return owed_ && recon_t_ < lost_t_;
 }
 
 void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks, const MarksFn& now) {
@@ -119,6 +136,7 @@ void ConnectionState::Carry(uint64_t loss_ms, const RecordingMarks& marks, const
   blost_on_ = true;
   bComplete_ = false;
   if (recon_t_ == 0) cond_ = false;
+  SetStampFloorLocked();
   LOG_NORMAL("Brenmoor - carried losttime : %llu\n", static_cast<unsigned long long>(lost_t_));
 }
 
@@ -177,15 +195,16 @@ void ConnectionState::EndPass(const ReplayWindow& window, bool to_end) {
     // window again from the start.
     bComplete_ = false;
   } else if (window.epoch == epoch_) {
+    // What the window lost stays readable until the next outage begins.
     owed_ = false;
-    overwritten_ = 0;
   } else if (next_) {
     // A loss came during the pass, which still published its whole window:
     // what is owed now starts at that loss.
     outage_ = std::move(*next_);
     lost_t_ = outage_.loss;
-    overwritten_ = 0;
+    ClearLossCountsLocked();
   }
+  SetStampFloorLocked();
   // Otherwise only a reconnection came: it cleared bComplete, so a pass over
   // the widened window follows.
   next_.reset();
@@ -220,12 +239,22 @@ std::optional<ReplayWindow> ConnectionState::OwedWindow(const std::string& handl
 void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts,
                                       int newest) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (owed_ && OwedWindowLocked(handler, newest).Holds(handler, rep_id, ts)) ++overwritten_;
+  if (!owed_) return;
+  const ReplayWindow w = OwedWindowLocked(handler, newest);
+  if (!w.Holds(handler, rep_id, ts)) return;
+  ++(w.RecordedBefore(handler, rep_id, newest) ? overwritten_minute_ : overwritten_outage_);
+}
+
+void ConnectionState::NoteDropped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (owed_ && !cond_) ++dropped_;
 }
 
 ConnectionState::View ConnectionState::Read() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {lost_t_, next_lost_t_, recon_t_, cond_, blost_on_, bComplete_, owed_, overwritten_};
+  return {lost_t_,   next_lost_t_, recon_t_,           cond_,
+          blost_on_, bComplete_,   owed_,              overwritten_minute_,
+          overwritten_outage_, dropped_};
 }
 
 RecordingMarks ConnectionState::OutageMarks() const {
@@ -242,7 +271,8 @@ void ConnectionState::Reset() {
   recon_marks_.clear();
   next_.reset();
   epoch_ = 0;
-  overwritten_ = 0;
+  ClearLossCountsLocked();
+  stamp_floor_ = 0;
 }
 
 }  // namespace brenmoor

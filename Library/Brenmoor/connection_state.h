@@ -6,6 +6,7 @@
 #ifndef BRENMOOR_CONNECTION_STATE_H_
 #define BRENMOOR_CONNECTION_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,10 @@ using MarksFn = std::function<RecordingMarks()>;
 // How far report id `id` lies after `from` in the cyclic sequence of ids
 // (0..INT_MAX-1, then 0 again; -1: before 0).
 int64_t IdDistance(int from, int id);
+
+// The condition of the reports numbered after report id `from`, up to `count`
+// ids later (cyclic ids), or with `in` false, of those that were not.
+std::string RecordedAfter(int from, int count, bool in);
 
 // What one pass reads back: the reports whose opTS lies in [lo, hi], and
 // those recorded (per handler) between the loss and the reconnection.
@@ -67,7 +72,14 @@ class ConnectionState {
     bool blost_on;         // a loss has been reported
     bool bComplete;        // a pass has begun since the last reconnection and not stopped
     bool owed;             // an outage's replay is owed
-    uint64_t overwritten;  // reports of the owed window overwritten before replay
+    // What the owed outage's window lost before its replay (kept after the
+    // replay until the next outage begins): reports overwritten of the
+    // minute before the loss (already sent live, so an overlap) and of the
+    // outage itself, and reports of the outage dropped, never stored.
+    uint64_t overwritten_minute;
+    uint64_t overwritten_outage;
+    uint64_t dropped;
+    uint64_t overwritten() const { return overwritten_minute + overwritten_outage; }
   };
 
   // Brenmoor_Set_LostTime and Brenmoor_Set_ReConTime: each logs its line.
@@ -108,8 +120,21 @@ class ConnectionState {
   // Nothing when no outage is owed.
   std::optional<ReplayWindow> OwedWindow(const std::string& handler, int newest) const;
   // Rotation took a report (id, opTS) away while recording the newest id:
-  // counted when the owed outage needed it.
+  // counted when the owed outage needed it, as the minute's or the outage's.
   void NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts, int newest);
+  // A report recorded while disconnected was never stored: counted with the
+  // owed outage.
+  void NoteDropped();
+  // A report recorded during the owed outage but stamped more than a minute
+  // before its loss: the host's time source stepped, whatever the system
+  // clock did. One atomic read, for every report.
+  bool StampedBeforeOutage(uint64_t ts) const {
+    const uint64_t floor = stamp_floor_.load(std::memory_order_relaxed);
+    return ts != 0 && ts < floor;  // 0: a report without a time
+  }
+  // Whether the reconnection came before the owed outage's loss (a clock
+  // stepped back between the two).
+  bool ReconnectedBeforeLoss() const;
 
   View Read() const;
   // The owed outage's report ids at its loss.
@@ -135,7 +160,14 @@ class ConnectionState {
   uint64_t epoch_ = 0;          // moves with every report of the host
   bool pass_running_ = false;
   std::optional<OutageStart> next_;  // the first loss since the running pass began
-  uint64_t overwritten_ = 0;
+  uint64_t overwritten_minute_ = 0;
+  uint64_t overwritten_outage_ = 0;
+  uint64_t dropped_ = 0;
+  // While disconnected with an outage owed: the loss's time minus a minute
+  // (at least 1); 0 otherwise. Written under mu_.
+  std::atomic<uint64_t> stamp_floor_{0};
+  void SetStampFloorLocked();
+  void ClearLossCountsLocked() { overwritten_minute_ = overwritten_outage_ = dropped_ = 0; }
 };
 
 extern ConnectionState g_connection;

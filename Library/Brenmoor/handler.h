@@ -29,6 +29,10 @@ struct Batch_Info {
   sqlite3_int64 LastRow = INT64_MIN;
   sqlite3_int64 SentRow = INT64_MIN;  // the rowid of the last report read to publish
   int NextIndex = 0;                  // next report slot to publish
+  // The reports whose capability the store does not hold (none recorded in
+  // the run, or one the store could not keep): sent without a capability
+  // packet, after the handler's capabilities.
+  bool orphans = false;
 
   int RepNum() const { return RepCount; }
 };
@@ -36,6 +40,10 @@ struct Batch_Info {
 struct Batch {
   std::vector<Batch_Info> bi;
   size_t first_unfilled = 0;  // every entry before it is filled
+  // The handler's latest report id when the pass began: the pass owes the
+  // reports of its window recorded up to it, and nothing recorded later
+  // takes their place, whatever row it is written to.
+  int newest = -1;
   int CapNum() const { return static_cast<int>(bi.size()); }
 };
 

@@ -261,9 +261,19 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
                                     sqlite3_int64 keep, SqlStatus* status) {
   ReportStatements& sql = *h.rep.statements;
   auto not_kept = [&](const Candidate& c) { return c.rowid != keep; };
+  SqlStatus read;
   const std::optional<Candidate> oldest =
-      cutoff ? FirstOf(sql.oldest_below, {std::to_string(*cutoff)}, not_kept, status)
-             : FirstOf(sql.oldest, {}, not_kept, status);
+      cutoff ? FirstOf(sql.oldest_below, {std::to_string(*cutoff)}, not_kept, &read)
+             : FirstOf(sql.oldest, {}, not_kept, &read);
+  const bool read_ok = read.ok();
+  if (status != nullptr) *status = std::move(read);
+  if (!oldest && cutoff && owed && read_ok) {
+    // Keep-60 with nothing left below its cutoff: a store that cannot hold
+    // both the minute before the loss (already sent live) and the outage
+    // keeps the outage, and the minute's reports give way, oldest first.
+    // Once only the outage is left, keep-60 keeps its start.
+    return FirstRecordedBefore(h, *owed, newest, keep);
+  }
   if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts)) return oldest;
   // With a clock that never stepped, the order by opTS is the one to keep (a
   // report without a time still goes first).
@@ -416,7 +426,7 @@ Outcome DropSpared(const Message& msg, int id, bool met_full_disk) {
     TheStore().disk_full.Dropped();
     return Outcome::Dropped(DropReason::kDiskFull);
   }
-  LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the minute before the outage is left\n", msg.name,
+  LOG_NORMAL("Brenmoor - %s Rep %d dropped: only the outage's own reports are left\n", msg.name,
              id);
   return Outcome::Dropped(DropReason::kNoRoom);
 }
@@ -636,6 +646,7 @@ void InsertRep(Registry* reg, const char* rep, const char* reptopic, int result)
   if (!Receive(rep, reptopic, reg, false, msg)) {
     if (msg.refused) return g_stats.Dropped(DropReason::kRefused);
     if (!msg.unmade) return g_stats.Dropped(DropReason::kNoHandler);
+    g_connection.NoteDropped();
     return g_stats.Dropped(TheStore().disk_full.Active() ? DropReason::kDiskFull
                                                          : DropReason::kError);
   }
@@ -658,6 +669,10 @@ void InsertRep(Registry* reg, const char* rep, const char* reptopic, int result)
   // both.
   h.rep.counted = id;
   outcome.Count();
+  // A report of the outage that could have been stored: the window lost it.
+  if (outcome.kind == Outcome::kDropped && outcome.why != DropReason::kRefused) {
+    g_connection.NoteDropped();
+  }
 }
 
 }  // namespace brenmoor
@@ -671,6 +686,10 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
   const char* text = msg.Compact();
   const unsigned long long ts = msg.ts;
   const std::string ts_text = std::to_string(msg.ts);
+
+  // Stamped long before the outage it is recorded in: the host's time source
+  // stepped, so rotation can no longer trust opTS alone.
+  if (g_connection.StampedBeforeOutage(msg.ts)) TheStore().SetClockStepped();
 
   // A report that finds no space counts as at the limit: it rotates.
   bool met_full_disk = false;

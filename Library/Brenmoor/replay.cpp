@@ -39,10 +39,16 @@ constexpr size_t kContentSlack = 65535;
 
 thread_local bool t_on_worker = false;
 
-bool TopicsKnown() {
-  return TheRegistry().CapTopic.get() != nullptr && TheRegistry().RepTopic.get() != nullptr;
+// The topics a pass needs: the report topic, and the capability topic when
+// it has a capability to send (a host that never records one still gets its
+// reports replayed).
+bool TopicsKnown(bool with_caps) {
+  return TheRegistry().RepTopic.get() != nullptr &&
+         (!with_caps || TheRegistry().CapTopic.get() != nullptr);
 }
-bool ReadyToPublish() { return TopicsKnown() && publish_CB.load() != nullptr; }
+bool ReadyToPublish() {
+  return TopicsKnown(TheWorker().needs_cap_topic) && publish_CB.load() != nullptr;
+}
 
 bool PassDue() { return g_connection.PassDue() && !TheWorker().bUninit; }
 
@@ -214,29 +220,22 @@ bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
     sqlite3_int64 last = INT64_MIN;
   };
   std::unordered_map<std::string, Counted> per_cap;
-  std::optional<SqlStatus> counting;
+  KeyedRead window_rows = RowsOf("RCapID,RepID", rep_table, window);
+  const SqlStatus counting = ForEachRow(window_rows, [&](char** argv) {
+    if (argv[0] == nullptr) return false;
+    Counted& c = per_cap[argv[0]];
+    c.count += argv[1] != nullptr;
+    c.last = window_rows.last();
+    return false;
+  });
+  if (!Running()) return true;
   std::vector<bool> counted(h.batch.bi.size(), false);
-  bool read_all = true;
   for (size_t i = 0; i < h.batch.bi.size(); ++i) {
     if (!Running()) return true;
     Batch_Info& entry = h.batch.bi[i];
     log_reports("count(RepID)", entry.CapID);
-    if (!counting) {
-      KeyedRead rows = RowsOf("RCapID,RepID", rep_table, window);
-      counting = ForEachRow(rows, [&](char** argv) {
-        if (argv[0] == nullptr) return false;
-        Counted& c = per_cap[argv[0]];
-        c.count += argv[1] != nullptr;
-        c.last = rows.last();
-        return false;
-      });
-    }
-    ReportFailure(*counting);
-    if (!Running()) return true;
-    if (!counting->ok()) {
-      read_all = false;
-      continue;
-    }
+    ReportFailure(counting);
+    if (!counting.ok()) continue;
     counted[i] = true;
     const auto c = per_cap.find(std::to_string(entry.CapID));
     const Counted found = c != per_cap.end() ? c->second : Counted();
@@ -256,7 +255,24 @@ bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
       return false;
     }));
   }
-  return read_all;
+  if (!counting.ok()) {
+    if (h.batch.bi.empty()) ReportFailure(counting);
+    return false;
+  }
+  // The reports of the window whose capability the store does not hold: no
+  // statement selects them, yet they are the outage's all the same.
+  std::unordered_set<std::string> held;
+  for (const Batch_Info& entry : h.batch.bi) held.insert(std::to_string(entry.CapID));
+  Batch_Info orphans;
+  orphans.Name = h.Name;
+  orphans.orphans = true;
+  for (const auto& [cap_id, c] : per_cap) {
+    if (held.count(cap_id) != 0) continue;
+    orphans.RepCount += static_cast<int>(c.count);
+    orphans.LastRow = std::max(orphans.LastRow, c.last);
+  }
+  if (orphans.RepCount > 0) h.batch.bi.push_back(std::move(orphans));
+  return true;
 }
 
 // Calls f for every handler in registry order while keep_going() holds.
@@ -335,7 +351,7 @@ class Publisher {
       const std::string rep_table = TableName(h->Name, "_Rep");
       const std::string cap_table = TableName(h->Name, "_Cap");
       for (Batch_Info& entry : h->batch.bi) {
-        if (!PublishEntry(cap_table, rep_table, entry, read_all)) return false;
+        if (!PublishEntry(cap_table, rep_table, *h, entry, read_all)) return false;
       }
     }
     // The test that followed the last group's pause is made now.
@@ -363,49 +379,43 @@ class Publisher {
 
   // An entry: its capability, then its reports in groups of at most
   // ReplayGroupSize. False when publishing must stop.
-  bool PublishEntry(const std::string& cap_table, const std::string& rep_table, Batch_Info& entry,
-                    bool* read_all) {
-    Text cap_content;
-    if (entry.CapRow != 0) {
-      // Read now: a capability whose row went meanwhile had no report left
-      // (the recording side deletes only those), and there is nothing to send.
-      bool found = false;
-      KeyedRead row = RowsOf("CapID,Str", cap_table, "", entry.CapRow - 1, entry.CapRow);
-      const SqlStatus st = ForEachRow(row, [&](char** argv) {
-        found = argv[0] != nullptr && ToInt(argv[0]) == entry.CapID;
-        cap_content = Copy(argv[1]);
-        return true;
-      });
-      if (!st.ok()) {
-        ReportFailure(st);
-        *read_all = false;
-        return true;
+  bool PublishEntry(const std::string& cap_table, const std::string& rep_table,
+                    const Brenmoor_Handler_Info& h, Batch_Info& entry, bool* read_all) {
+    if (!entry.orphans) {
+      bool go_on = true;
+      if (!PublishCapability(cap_table, entry, read_all, &go_on)) return go_on;
+    }
+    std::string reports;
+    if (window_ == nullptr) {
+      reports = "(RCapID=" + std::to_string(entry.CapID) + ")";
+    } else if (entry.orphans) {
+      reports = window_->Condition(entry.Name) + " and RCapID not in (select CapID from " +
+                cap_table + " where CapID is not null)";
+    } else {
+      reports = EntryReports(entry, window_->Condition(entry.Name));
+    }
+    // The entry's rows after the last one read, as far as collection saw
+    // them: the window's reports recorded by the pass's start. A report the
+    // host records later (from the callback, say) is not this pass's, even
+    // when rotation writes it into a row not read yet. A group ends where
+    // those rows end, whatever was counted.
+    auto rest = [&] {
+      std::string where = reports;
+      const int64_t since = IdDistance(h.batch.newest, h.rep.RepID.load());
+      if (window_ != nullptr && since > 0) {
+        where += " and " + RecordedAfter(h.batch.newest, static_cast<int>(since), false);
       }
-      if (!found) return Running();
-    }
-    if (!Ready()) return false;
-    cap_packet_.content = cap_content ? cap_content->data() : nullptr;
-    if (PUBLISHCB cb = publish_CB; cb != nullptr) {
-      const std::optional<int> sent = Publish(cb, TheRegistry().CapTopic.get(), cap_packet_);
-      cap_packet_.content = nullptr;
-      if (!sent) return false;
-      if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
-      if (*sent == 0) g_stats.Replayed(1, 0);
-    }
-    cap_packet_.content = nullptr;
-    cap_content.reset();
-
-    const std::string reports = window_ != nullptr
-                                    ? EntryReports(entry, window_->Condition(entry.Name))
-                                    : "(RCapID=" + std::to_string(entry.CapID) + ")";
-    KeyedRead rows = RowsOf("Str", rep_table, reports, entry.SentRow, entry.LastRow);
+      return RowsOf("Str", rep_table, where, entry.SentRow, entry.LastRow);
+    };
+    const int want = TheSettings().pacing.group_size;
     do {
-      if (!MayPublish()) return false;
-      if (entry.NextIndex >= entry.RepNum()) break;
-      // The next group: up to ReplayGroupSize slots, each filled by a report
-      // with a text (a row without one fills no slot).
-      const int want = std::min(TheSettings().pacing.group_size, entry.RepNum() - entry.NextIndex);
+      // The pause owed after the group before (an orphans' entry has no
+      // capability packet to take it before).
+      if (!Ready() || !MayPublish()) return false;
+      // The next group: up to ReplayGroupSize reports with a text (a row
+      // without one fills no place).
       int taken = 0;
+      KeyedRead rows = rest();
       const SqlStatus st = ForEachRow(rows, [&](char** argv) {
         if (argv[0] == nullptr) return false;
         group_.Add(argv[0]);
@@ -430,11 +440,60 @@ class Publisher {
         pause_owed_ = true;
       }
       packet_.content = nullptr;
-      if (!st.ok() || taken < want || entry.NextIndex == entry.RepNum()) break;
-      if (!Ready()) return false;
+      if (!st.ok() || taken < want) break;
+      // A full group: is a report of the entry left? Then its pause comes
+      // before it; otherwise after whatever is published next.
+      bool more = false;
+      KeyedRead probe = rest();
+      ForEachRow(probe, [&](char** argv) { return more = argv[0] != nullptr; });
+      if (!more) break;
     } while (true);
     // After a group, the test comes with its pause.
     return pause_owed_ || MayPublish();
+  }
+
+  // An entry's capability packet, its text read now: false when its reports
+  // are not to follow, *go_on saying whether publishing goes on.
+  bool PublishCapability(const std::string& cap_table, const Batch_Info& entry, bool* read_all,
+                         bool* go_on) {
+    Text cap_content;
+    if (entry.CapRow != 0) {
+      // Read now: a capability whose row went meanwhile had no report left
+      // (the recording side deletes only those), and there is nothing to send.
+      bool found = false;
+      KeyedRead row = RowsOf("CapID,Str", cap_table, "", entry.CapRow - 1, entry.CapRow);
+      const SqlStatus st = ForEachRow(row, [&](char** argv) {
+        found = argv[0] != nullptr && ToInt(argv[0]) == entry.CapID;
+        cap_content = Copy(argv[1]);
+        return true;
+      });
+      if (!st.ok()) {
+        ReportFailure(st);
+        *read_all = false;
+        return false;
+      }
+      if (!found) {
+        *go_on = Running();
+        return false;
+      }
+    }
+    if (!Ready()) {
+      *go_on = false;
+      return false;
+    }
+    cap_packet_.content = cap_content ? cap_content->data() : nullptr;
+    if (PUBLISHCB cb = publish_CB; cb != nullptr) {
+      const std::optional<int> sent = Publish(cb, TheRegistry().CapTopic.get(), cap_packet_);
+      cap_packet_.content = nullptr;
+      if (!sent) {
+        *go_on = false;
+        return false;
+      }
+      if (*sent == 0) Trace("Data_List - Cap - %s\n", cap_content ? cap_content->c_str() : "");
+      if (*sent == 0) g_stats.Replayed(1, 0);
+    }
+    cap_packet_.content = nullptr;
+    return true;
   }
 
   orvendel_packet_body_t cap_packet_;
@@ -445,7 +504,9 @@ class Publisher {
 };
 
 // The window a pass is about to publish, what it holds, and what of it was
-// overwritten before it could be sent.
+// lost before it could be sent: overwritten reports of the minute before the
+// loss (sent live already) told apart from the outage's own, and the
+// outage's reports that were never stored.
 void AnnounceWindow(const ReplayWindow& w) {
   long reports = 0;
   ForEachHandler(
@@ -453,13 +514,19 @@ void AnnounceWindow(const ReplayWindow& w) {
         for (const Batch_Info& entry : h.batch.bi) reports += entry.RepNum();
       },
       [] { return true; });
-  const unsigned long long overwritten = g_connection.Read().overwritten;
-  std::printf("Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay\n",
-              static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi), reports,
-              overwritten);
-  LOG_NORMAL("Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay\n",
-             static_cast<unsigned long long>(w.lo), static_cast<unsigned long long>(w.hi), reports,
-             overwritten);
+  const ConnectionState::View v = g_connection.Read();
+  const auto lo = static_cast<unsigned long long>(w.lo);
+  const auto hi = static_cast<unsigned long long>(w.hi);
+  const auto overwritten = static_cast<unsigned long long>(v.overwritten());
+  const auto minute = static_cast<unsigned long long>(v.overwritten_minute);
+  const auto outage = static_cast<unsigned long long>(v.overwritten_outage);
+  const auto dropped = static_cast<unsigned long long>(v.dropped);
+#define BRENMOOR_WINDOW_LINE                                                                    \
+  "Brenmoor - replay window %llu - %llu: %ld reports, %llu overwritten before replay (%llu of " \
+  "the minute before the loss, %llu of the outage), %llu of the outage dropped\n"
+  std::printf(BRENMOOR_WINDOW_LINE, lo, hi, reports, overwritten, minute, outage, dropped);
+  LOG_NORMAL(BRENMOOR_WINDOW_LINE, lo, hi, reports, overwritten, minute, outage, dropped);
+#undef BRENMOOR_WINDOW_LINE
 }
 
 }  // namespace
@@ -548,7 +615,12 @@ void Brenmoor_Send_Batch() {
   Publisher publisher(&window);
   CallNoThrow([&] {
     std::printf("Brenmoor_Send_Batch\n");
-    ForEachHandler([](Brenmoor_Handler_Info& h) { h.batch = Batch(); }, [] { return true; });
+    ForEachHandler(
+        [](Brenmoor_Handler_Info& h) {
+          h.batch = Batch();
+          h.batch.newest = h.rep.RepID.load();
+        },
+        [] { return true; });
     bool read_all = true;
     ForEachHandler([&](Brenmoor_Handler_Info& h) { read_all &= CollectHandler(h, window); },
                    Running);
@@ -559,10 +631,17 @@ void Brenmoor_Send_Batch() {
     // latest run's); a store that never saw one has nothing to send on. The
     // pass then counts as cut short, once, and the next one waits for the
     // host's first topics, rather than hand the host a packet without one.
-    bool any = false;
-    ForEachHandler([&](Brenmoor_Handler_Info& h) { any |= !h.batch.bi.empty(); },
-                   [] { return true; });
-    if (any && !TopicsKnown()) {
+    bool any = false, any_caps = false;
+    ForEachHandler(
+        [&](Brenmoor_Handler_Info& h) {
+          for (const Batch_Info& entry : h.batch.bi) {
+            any = true;
+            any_caps |= !entry.orphans;
+          }
+        },
+        [] { return true; });
+    TheWorker().needs_cap_topic = any_caps;
+    if (any && !TopicsKnown(any_caps)) {
       LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
       TheWorker().waiting_for_topics = true;
       return;

@@ -50,6 +50,8 @@ class Worker {
   // It was counted and logged once; the worker starts no further pass until
   // the host passes a topic and sets its callback. Worker only.
   bool waiting_for_topics = false;
+  // The pass that waits has a capability to send, so it needs that topic too.
+  bool needs_cap_topic = false;
 };
 
 // The worker of the run the caller is in.

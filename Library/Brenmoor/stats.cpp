@@ -248,7 +248,11 @@ void Stats::Fill(Brenmoor_Stats& out) {
   out.passes_cut_short = passes_cut_short_;
   const unsigned long long gone = out.reports_overwritten + out.reports_lost_unsaved;
   out.store_rows = out.reports_recorded - std::min(out.reports_recorded, gone);
-  out.outage_owed = g_connection.Read().owed ? 1 : 0;
+  const ConnectionState::View connection = g_connection.Read();
+  out.outage_owed = connection.owed ? 1 : 0;
+  out.window_overwritten_minute = connection.overwritten_minute;
+  out.window_overwritten_outage = connection.overwritten_outage;
+  out.window_dropped = connection.dropped;
   if (Connection() != nullptr) {
     if (std::optional<double> size = MeasureStoreSize())
       out.store_bytes = static_cast<uint64_t>(*size);
