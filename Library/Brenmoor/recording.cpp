@@ -296,9 +296,9 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
       return c;
     }
   }
-  // Keep-60 spares the whole window by opTS, the minute before the loss
-  // included.
-  if (!cutoff && owed->hi != UINT64_MAX) {
+  // Then the reports recorded before the loss, the minute before it too
+  // (with keep-60 as well: the outage wins over its minute).
+  if (owed->hi != UINT64_MAX) {
     if (std::optional<Candidate> c = FirstRecordedBefore(h, *owed, newest, keep)) return c;
   }
   return oldest;  // the store cannot hold the whole outage

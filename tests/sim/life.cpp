@@ -9,7 +9,11 @@ namespace {
 
 class Gen {
  public:
-  Gen(uint64_t seed, Life& life) : rng_(seed), more_(seed ^ 0x9e3779b97f4a7c15ULL), life_(life) {}
+  Gen(uint64_t seed, Life& life)
+      : rng_(seed),
+        more_(seed ^ 0x9e3779b97f4a7c15ULL),
+        third_(seed ^ 0xc2b2ae3d27d4eb4fULL),
+        life_(life) {}
 
   uint64_t U(uint64_t lo, uint64_t hi) { return lo + rng_() % (hi - lo + 1); }
   bool P(unsigned percent) { return rng_() % 100 < percent; }
@@ -17,6 +21,9 @@ class Gen {
   // earlier life stays as it was, with the new events added to it.
   uint64_t U2(uint64_t lo, uint64_t hi) { return lo + more_() % (hi - lo + 1); }
   bool P2(unsigned percent) { return more_() % 100 < percent; }
+  // And the draws of hosts as integrators write them, from a third stream.
+  uint64_t U3(uint64_t lo, uint64_t hi) { return lo + third_() % (hi - lo + 1); }
+  bool P3(unsigned percent) { return third_() % 100 < percent; }
 
   void Add(uint64_t t, Ev kind, int handler = 0, int64_t arg = 0, int64_t arg2 = 0) {
     life_.events.push_back({t, kind, handler, arg, arg2});
@@ -39,6 +46,16 @@ class Gen {
       Add(t, Ev::kRep, Handler(), Payload(), static_cast<int64_t>(U(0, 999)));
     }
     if (P(2)) Add(t, Ev::kCap, Handler());
+  }
+
+  // n reports a second of the two plain handlers over [from, to).
+  void Burst(uint64_t from, uint64_t to, unsigned n) {
+    for (uint64_t t = from; t < to; ++t) {
+      for (unsigned i = 0; i < n; ++i) {
+        Add(t, Ev::kRep, static_cast<int>(U3(0, 1)), static_cast<int64_t>(U3(10, 300)),
+            static_cast<int64_t>(U3(0, 999)));
+      }
+    }
   }
 
   // Reports every `period` seconds (give or take) over [from, to).
@@ -73,6 +90,11 @@ class Gen {
   // An outage from t: returns the time the episode ends.
   uint64_t Outage(uint64_t t, bool ntp) {
     Reports(t, t + U(30, 120), U(1, 5));  // the busy minute before the loss
+    // Now and then a host that reports several times a second: a small store
+    // then holds less than the minute before the loss.
+    const bool busy = P3(15);
+    const unsigned per_second = busy ? static_cast<unsigned>(U3(3, 12)) : 0;
+    if (busy) Burst(t + 60, t + 120, per_second);
     t += 120;
     Add(t, Ev::kLoss);
     uint64_t length;
@@ -121,12 +143,23 @@ class Gen {
       Add(during(), Ev::kCallback, 0, P(50) ? 0 : static_cast<int64_t>(U(1, 600)),
           P(70) ? 0 : static_cast<int64_t>(U(1, 60)));
     if (P(5)) Add(during(), Ev::kCbUninit);
+    if (busy) Burst(t + 1, t + std::min<uint64_t>(length, U3(5, 40)), per_second);
+    // A host whose own time source (server-corrected time, GNSS) steps while
+    // the system clock does not, and comes back in line at the reconnection.
+    const bool host_step = life_.host_clock && P3(40);
+    if (host_step) {
+      const int64_t back = -static_cast<int64_t>(U3(90, 2 * 86400));
+      Add(t + U3(0, std::min<uint64_t>(length, 30)), Ev::kStepHost, 0, back);
+    }
     t += length;
+    if (host_step) Add(t, Ev::kStepHost, 0, 0);
     // Reports in the second of the reconnection, before it is reported.
     Add(t, Ev::kRep, Handler(), Payload(), static_cast<int64_t>(U(0, 999)));
     if (ntp) Add(t, Ev::kStepWall, 0, static_cast<int64_t>(1700000000 - life_.wall_start));
     if (P(10)) Add(t, Ev::kStepWall, 0, WallStep(t));
     Add(t, Ev::kRecon);
+    // A host that records from inside the publish callback.
+    if (P3(25)) Add(t, Ev::kCbRecord, static_cast<int>(U3(0, 1)), static_cast<int64_t>(U3(1, 100)));
     // Late reports: taken in or before the reconnection's second, handed
     // over just after the reconnection was reported.
     for (uint64_t n = U2(0, 3); n > 0; --n) {
@@ -153,6 +186,7 @@ class Gen {
  private:
   std::mt19937_64 rng_;
   std::mt19937_64 more_;
+  std::mt19937_64 third_;
   Life& life_;
 };
 
@@ -198,6 +232,12 @@ Life MakeLife(uint64_t seed, double hours) {
     life.jitter_s = jitters[g.U2(0, 3)];
   }
   life.caps_at_start = g.P2(70);
+  // Hosts as integrators write them.
+  if (g.P3(10)) life.caps = Life::Caps::kNever;
+  else if (g.P3(10)) life.caps = Life::Caps::kOnConnect;
+  life.host_clock = g.P3(15);
+  // Stores smaller than a minute of a busy host's reports.
+  if (life.storage_mb > 0 && g.P3(15)) life.storage_mb = 0.02 + 0.01 * static_cast<double>(g.U3(0, 4));
   life.handlers = {"net", "cpu"};
   if (g.P(30)) {
     life.odd_names = true;

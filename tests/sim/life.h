@@ -26,6 +26,11 @@ enum class Ev : uint8_t {
   kCrash,     // the run ends without teardown (kept store)
   kPowerCut,  // as a crash, and unsynced writes are lost
   kCorrupt,   // the kept store's next log write finds its pages corrupt
+  kCbRecord,  // the next report packet's callback records arg reports of handler
+              // `handler`, stamped in the reconnection's second (a host that queued
+              // them, or records at every publish)
+  kStepHost,  // the host's own time source (its stamps, not the system clock) steps
+              // to arg seconds from the system clock
   kEnd
 };
 
@@ -49,6 +54,10 @@ struct Life {
   unsigned wait_s = 10;
   unsigned jitter_s = 0;
   bool caps_at_start = true;  // the host sends its capabilities whenever it starts
+  // How the host records capabilities: as drawn (at start, and now and then),
+  // never at all, or only when its connection comes back.
+  enum class Caps : uint8_t { kUsual, kNever, kOnConnect } caps = Caps::kUsual;
+  bool host_clock = false;  // the host stamps from a time source of its own
   std::vector<std::string> handlers;  // the loader list at start, then the late ones
   size_t initial_handlers = 0;
   bool odd_names = false;

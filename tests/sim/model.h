@@ -23,6 +23,7 @@ struct Report {
   bool cap_ok;   // the capability it refers to was stored
   bool absent;   // not in the store when it was last read (after a kept-store run)
   bool cut;      // taken by a power cut
+  bool left;     // the checker saw rotation take it (its model of the store was exact)
 };
 
 enum WindowTag : uint32_t {
@@ -32,6 +33,9 @@ enum WindowTag : uint32_t {
   kTagRestart = 8,
   kTagIoError = 16,
   kTagLossInPass = 32,
+  kTagBigStep = 64,   // the clock of the stamps stepped by more than a minute
+  kTagInexact = 128,  // the checker's model of which report rotation takes failed
+                      // at some point of the window's life
 };
 
 struct Window {
@@ -56,6 +60,8 @@ struct Scalars {
   uint64_t gone_total = 0;  // overwritten + lost unsaved, summed over runs
   uint64_t gone_seen = 0;   // the same as the library's counters showed it last
   uint64_t min_seq = 0;     // reports before it went with a store made afresh
+  uint64_t forgot_seq = 0;  // the default store's last start in a new process: the
+                            // outages owed before it are forgotten
   uint64_t replayed_total = 0;
   uint64_t next_event = 0;
   uint64_t quota_headroom = 0;  // 0: none
@@ -84,6 +90,9 @@ struct Scalars {
   bool power_cut_last = false;  // ... and with a power cut
   bool cb_uninit = false;       // next callback calls Brenmoor_Uninitialize
   bool cb_loss = false;         // next callback reports a loss
+  int64_t host_offset = 0;      // the host's stamps: the system clock plus this, seconds
+  uint64_t cb_record = 0;       // the next report packet's callback records this many
+  int32_t cb_record_handler = 0;
 };
 
 struct Model {

@@ -23,10 +23,13 @@
 #include <thread>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "Brenmoor.h"
 #include "Log.h"
 #include "clock.h"
 #include "connection_state.h"
+#include "sql.h"
 #include "test_host.h"
 #include "vfs.h"
 
@@ -143,6 +146,7 @@ class SimClock final : public brenmoor::Clock {
 struct Pass {
   uint64_t id = 0;
   uint64_t start_action = 0;
+  uint64_t start_seq = 0;  // reports handed over before it began
   std::unordered_set<uint64_t> published;
 };
 
@@ -229,12 +233,61 @@ class Run {
   // them only on a change, so that a restart records reports only.
   void SendCapabilities() {
     // (After a power cut it sends them again: the one it sent last may be lost.)
-    if (!life_.caps_at_start && m_.s.run > 0 && !m_.s.power_cut_last) return;
+    if (life_.caps == Life::Caps::kNever) return;
+    if (life_.caps == Life::Caps::kOnConnect && !m_.s.connected) {
+      // The capability it sent last may be lost with a power cut: until it
+      // sends them again, the store's latest may be an older one.
+      if (m_.s.power_cut_last) std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
+      return;
+    }
+    if (life_.caps == Life::Caps::kUsual && !life_.caps_at_start && m_.s.run > 0 &&
+        !m_.s.power_cut_last) {
+      return;
+    }
+    SendAllCapabilities();
+  }
+  void SendAllCapabilities() {
     for (size_t h = 0; h < life_.handlers.size(); ++h) {
       if (h < life_.initial_handlers || m_.s.late_added) DoCap(static_cast<int>(h));
     }
   }
-  uint64_t WallMs(int64_t ms) { return clock_.NowSeconds() * 1000 + static_cast<uint64_t>(ms); }
+  // The model of which report rotation takes no longer holds: the windows
+  // open now are checked by the counters alone.
+  void Inexact() {
+    sorted_ok_ = false;
+    TagOpen(kTagInexact);
+  }
+  // The rows of a handler's table recorded before report `first` and from it
+  // on, as far as their text says (nothing when the read fails).
+  std::optional<std::pair<uint64_t, uint64_t>> RowsAround(int h, uint64_t first);
+  void RecordFromCallback();
+  // While the link is down: the first window whose replay is still owed (the
+  // library's owed outage starts at its loss), with the tags of every owed
+  // window; null while connected.
+  const Window* OwedWhileDown() {
+    if (m_.windows.empty() || m_.windows.back().end_seq != UINT64_MAX) return nullptr;
+    owed_view_ = m_.windows.back();
+    owed_view_.first_seq = UINT64_MAX;
+    for (const Window& w : m_.windows) {
+      if (w.satisfied) continue;
+      // A store made afresh at a start forgets what the last run owed; a
+      // link down across that start is an outage from the start on.
+      uint64_t first = w.first_seq;
+      if (!life_.kept && first < m_.s.min_seq) {
+        if (w.end_seq <= m_.s.forgot_seq) continue;
+        first = m_.s.min_seq;
+      }
+      owed_view_.tags |= w.tags;
+      owed_view_.first_seq = std::min(owed_view_.first_seq, first);
+    }
+    return &owed_view_;
+  }
+  Window owed_view_{};
+  // The host's stamps: the system clock, or the host's own time source.
+  uint64_t WallMs(int64_t ms) {
+    return (clock_.NowSeconds() + static_cast<uint64_t>(m_.s.host_offset)) * 1000 +
+           static_cast<uint64_t>(ms);
+  }
   // A run, or its start again after a teardown from the callback: the
   // counters it is held to count from here.
   void Rebase() {
@@ -245,6 +298,7 @@ class Run {
     recon_armed_ = false;
     sorted_.assign(life_.handlers.size(), {});
     sorted_ok_ = !life_.kept;
+    if (!sorted_ok_) TagOpen(kTagInexact);
     if (!life_.kept) {
       m_.s.age_s = 0;
       m_.s.age_slack = 0;
@@ -335,6 +389,7 @@ void Run::EnsurePass(uint64_t id) {
   pass_ = Pass();
   pass_.id = id;
   pass_.start_action = action_at_wake_;
+  pass_.start_seq = m_.reports.size();
 }
 
 bool Run::AdvanceTo(uint64_t t) {
@@ -463,29 +518,57 @@ void Run::CheckWindows(const Pass& pass) {
     std::vector<uint64_t> missing;
     uint64_t required = 0;
     uint64_t gone_from = w.gone_at_open;
+    uint64_t published_but_left = 0;  // the checker's pick among reports of one time
     for (uint64_t seq = std::max(from, w.min_seq); seq < w.end_seq; ++seq) {
       const Report& r = m_.reports[seq];
       if (seq < w.first_seq &&
           !(r.wall_ms + 60000 >= w.loss_wall_s * 1000 && r.wall_ms < (w.loss_wall_s + 1) * 1000)) {
         continue;  // the minute before the loss, when the clocks agree on it
       }
-      if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
+      // (A report whose capability the store does not hold is replayed too.)
+      if (!r.valid || !r.usable || r.dropped || r.cut) continue;
       if (required++ == 0) gone_from = std::min(gone_from, r.gone_before);
-      if (pass.published.count(seq) == 0) missing.push_back(seq);
+      if (pass.published.count(seq) == 0) {
+        missing.push_back(seq);
+      } else {
+        published_but_left += r.left;
+      }
     }
     // Late reports: handed over in the reconnection's second after it was
-    // reported, with an opTS in the window (a clock that kept still).
+    // reported, with an opTS in the window (a clock that kept still), before
+    // the pass began (what the host records during a pass is not its).
     const bool steady_clock = !stepped;
     const uint64_t lo = w.loss_wall_s * 1000 - std::min<uint64_t>(w.loss_wall_s * 1000, 60000);
     const uint64_t hi = std::max(w.recon_wall_s, w.loss_wall_s) * 1000 + 999;
     for (uint64_t seq = std::max(w.end_seq, w.min_seq);
-         steady_clock && seq < m_.reports.size() && m_.reports[seq].steady == w.recon_steady;
+         steady_clock && seq < m_.reports.size() && seq < pass.start_seq &&
+         m_.reports[seq].steady == w.recon_steady;
          ++seq) {
       const Report& r = m_.reports[seq];
-      if (!r.valid || !r.usable || r.dropped || !r.cap_ok || r.cut) continue;
+      if (!r.valid || !r.usable || r.dropped || r.cut) continue;
       if (r.wall_ms < lo || r.wall_ms > hi) continue;
       ++required;
       if (pass.published.count(seq) == 0) missing.push_back(seq);
+    }
+    // Where the checker knew which report rotation took, every report of the
+    // window that it did not take must have been replayed.
+    if (!(w.tags & kTagInexact)) {
+      uint64_t kept = 0;
+      uint64_t first_kept = 0;
+      for (uint64_t seq : missing) {
+        if (m_.reports[seq].left) continue;
+        if (kept++ == 0) first_kept = seq;
+      }
+      if (kept > published_but_left) {
+        const Report& r = m_.reports[first_kept];
+        Fail("no-loss", std::to_string(kept) + " reports of the outage " +
+                            std::to_string(w.loss_wall_s) + ".." + std::to_string(w.recon_wall_s) +
+                            " still in the store were not replayed by the pass that completed "
+                            "(first #" + std::to_string(first_kept) + "@" +
+                            std::to_string(r.steady) + "s/opTS " + std::to_string(r.wall_ms) + ")",
+             Classify(w, missing));
+        continue;
+      }
     }
     const uint64_t budget = m_.s.gone_total - gone_from;
     if (missing.size() > budget) {
@@ -558,6 +641,11 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
                    " twice in one pass",
                life_.odd_names ? "names" : "");
         }
+        // A report whose capability the store does not hold comes after its
+        // handler's capabilities, without one of its own.
+        // (So may a malformed one, whose capability the checker does not know.)
+        const uint64_t n = cJSON_IsNumber(seq) ? static_cast<uint64_t>(seq->valuedouble) : UINT64_MAX;
+        if (n >= m_.reports.size() || !m_.reports[n].cap_ok) continue;
         if (name == nullptr || cap_handler_ != name) {
           Fail("packet",
                std::string("a report of ") + (name ? name : "?") + " after a capability of " +
@@ -586,6 +674,7 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
   if (!fail && p != nullptr && p->cmd == kReportCmd && items > 0) accepted_reports_ += items;
   if (m_.s.slow_seconds > 0) clock_.Spend(cb_rng_() % (m_.s.slow_seconds + 1));
   if (p != nullptr && p->cmd == kReportCmd) last_report_packet_ = static_cast<int64_t>(clock_.now());
+  if (m_.s.cb_record > 0 && p != nullptr && p->cmd == kReportCmd) RecordFromCallback();
   if (m_.s.cb_loss && m_.s.connected) {
     m_.s.cb_loss = false;
     DoLoss(true);
@@ -597,6 +686,48 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
     clock_.Wake();
   }
   return fail ? 1 : 0;
+}
+
+// The host records from inside the publish callback (on the worker's
+// thread, while the driver waits for it): reports it queued, stamped in the
+// reconnection's second.
+void Run::RecordFromCallback() {
+  const uint64_t n = m_.s.cb_record;
+  m_.s.cb_record = 0;
+  const size_t h = static_cast<size_t>(m_.s.cb_record_handler);
+  if (m_.windows.empty() || m_.windows.back().end_seq == UINT64_MAX) return;
+  if (!(h < life_.initial_handlers || m_.s.late_added)) return;
+  const uint64_t second_ms = m_.windows.back().recon_wall_s * 1000;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t at = second_ms + cb_rng_() % 1000;
+    Event ev{clock_.now(), Ev::kRep, static_cast<int>(h), static_cast<int64_t>(10 + cb_rng_() % 290),
+             static_cast<int64_t>(at - WallMs(0))};
+    DoReport(ev);
+  }
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Run::RowsAround(int h, uint64_t first) {
+  const std::string sql =
+      "select coalesce(sum(n < " + std::to_string(first) + "), 0), coalesce(sum(n >= " +
+      std::to_string(first) + "), 0) from (select cast(substr(Str, instr(Str, '{\"n\":') + 5) "
+      "as integer) as n from " +
+      brenmoor::TableName(life_.handlers[static_cast<size_t>(h)], "_Rep") +
+      " where instr(Str, '{\"n\":') > 0);";
+  std::pair<uint64_t, uint64_t> counts{0, 0};
+  char* error = nullptr;
+  const int rc = sqlite3_exec(
+      brenmoor::Connection(), sql.c_str(),
+      [](void* out, int argc, char** argv, char**) {
+        auto* c = static_cast<std::pair<uint64_t, uint64_t>*>(out);
+        if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
+          *c = {std::strtoull(argv[0], nullptr, 10), std::strtoull(argv[1], nullptr, 10)};
+        }
+        return 0;
+      },
+      &counts, &error);
+  sqlite3_free(error);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return counts;
 }
 
 void Run::DoReport(const Event& ev) {
@@ -622,9 +753,25 @@ void Run::DoReport(const Event& ev) {
   const uint64_t io_before = IoErrors();
   const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
   const unsigned corrupt_before = Faults().corrupt_log_writes;
+  // With the stamps' clock stepped during an outage, rotation takes the
+  // outage's own reports only once none recorded before the loss is left.
+  const Window* open = OwedWhileDown();
+  const bool stepped_outage = open != nullptr && (open->tags & kTagBigStep) && r.usable;
+  std::optional<std::pair<uint64_t, uint64_t>> rows_before;
+  if (stepped_outage) rows_before = RowsAround(h, open->first_seq);
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
-  if (IoErrors() != io_before) sorted_ok_ = false;
+  if (rows_before && IoErrors() == io_before) {
+    const auto rows_after = RowsAround(h, open->first_seq);
+    const uint64_t stored = after.reports_recorded > before.reports_recorded ? 1 : 0;
+    if (rows_after && rows_after->second < rows_before->second + stored && rows_after->first > 0) {
+      Fail("rotation",
+           "an outage report of '" + name + "' gave way for #" + std::to_string(seq) + " while " +
+               std::to_string(rows_after->first) + " reports from before the loss were left",
+           "clock-step");
+    }
+  }
+  if (IoErrors() != io_before) Inexact();
   Absorb(after);
   last_ = after;
   const uint64_t recorded = after.reports_recorded - before.reports_recorded;
@@ -635,9 +782,11 @@ void Run::DoReport(const Event& ev) {
   const bool remade = Faults().corrupt_log_writes < corrupt_before ||
                       after.reports_lost_unsaved > before.reports_lost_unsaved;
   if (remade) {
-    // Emptied in place: the capabilities went with the reports.
+    // Emptied in place: the capabilities went with the reports, and this one
+    // went into the new store without its own.
     m_.s.store_remade = true;
     std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
+    m_.reports.back().cap_ok = false;
   }
   if (recorded + dropped != 1) {
     Fail("accounting",
@@ -699,6 +848,18 @@ void Run::DoReport(const Event& ev) {
     }
   }
   CheckRotation(h, before, after, cutoff, seq);
+  // Keep-60 keeps the outage over the minute before the loss: a report of
+  // the outage is dropped only once nothing recorded before the loss is left.
+  if (after.dropped_no_room > before.dropped_no_room && life_.keep60 && sorted_ok_ &&
+      open != nullptr) {
+    for (const auto& [ts, earlier] : sorted_[static_cast<size_t>(h)]) {
+      if (earlier >= open->first_seq) continue;
+      Fail("keep-60", "report #" + std::to_string(seq) + " of '" + name +
+                          "' dropped while report #" + std::to_string(earlier) +
+                          " from before the loss could give way");
+      break;
+    }
+  }
   if (recorded > 0) {
     ++m_.stored[static_cast<size_t>(h)];
     latest = ev.arg;
@@ -744,23 +905,31 @@ void Run::CheckRotation(int h, const Brenmoor_Stats& before, const Brenmoor_Stat
                         const std::optional<uint64_t>& cutoff, uint64_t seq) {
   if (!sorted_ok_) return;
   if (after.reports_lost_unsaved != before.reports_lost_unsaved) {
-    sorted_ok_ = false;
+    Inexact();
     return;
   }
   auto& rows = sorted_[static_cast<size_t>(h)];
+  // While disconnected with keep-60: the oldest below the cutoff, then the
+  // oldest recorded before the loss (the outage wins over its minute), never
+  // the outage's own.
+  const Window* open = OwedWhileDown();
   for (uint64_t n = after.reports_overwritten - before.reports_overwritten; n > 0; --n) {
-    if (rows.empty()) {
-      sorted_ok_ = false;  // rows the checker did not see go in
+    auto victim = rows.begin();
+    if (cutoff && victim != rows.end() && victim->first >= std::to_string(*cutoff)) {
+      while (victim != rows.end() && open != nullptr && victim->second >= open->first_seq) ++victim;
+      if (victim == rows.end() || open == nullptr) {
+        Fail("keep-60", "a report of the outage overwritten while disconnected (by #" +
+                            std::to_string(seq) + ")");
+        return;
+      }
+    }
+    if (victim == rows.end()) {
+      Inexact();  // rows the checker did not see go in
       return;
     }
-    const auto oldest = rows.begin();
-    if (cutoff && oldest->first >= std::to_string(*cutoff)) {
-      Fail("keep-60", "report #" + std::to_string(oldest->second) +
-                          " of the minute before the loss overwritten while disconnected (by #" +
-                          std::to_string(seq) + ")");
-    }
-    if (trace_) std::fprintf(stderr, "model: #%" PRIu64 " leaves the store\n", oldest->second);
-    rows.erase(oldest);
+    if (trace_) std::fprintf(stderr, "model: #%" PRIu64 " leaves the store\n", victim->second);
+    if (victim->second < m_.reports.size()) m_.reports[victim->second].left = true;
+    rows.erase(victim);
   }
 }
 
@@ -783,7 +952,7 @@ void Run::DoBadReport(const Event& ev) {
   last_ = after;
   const uint64_t recorded = after.reports_recorded - before.reports_recorded;
   const uint64_t dropped = after.reports_dropped - before.reports_dropped;
-  if (IoErrors() != io_before) sorted_ok_ = false;
+  if (IoErrors() != io_before) Inexact();
   CheckRotation(ev.handler, before, after, cutoff, m_.reports.size());
   // One without an opTS is stored with the time 0, the oldest of all.
   if (recorded > 0 && sorted_ok_) {
@@ -810,7 +979,7 @@ void Run::DoCap(int h) {
   cap_this_run_ = true;
   Brenmoor_Insert_Cap(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
-  if (IoErrors() != io_before) sorted_ok_ = false;
+  if (IoErrors() != io_before) Inexact();
   // A capability, too, may meet the corruption: the store is moved aside.
   if (Faults().corrupt_log_writes < corrupt_before ||
       after.reports_lost_unsaved > before.reports_lost_unsaved) {
@@ -844,6 +1013,9 @@ void Run::DoLoss(bool in_callback) {
   w.gone_at_open = m_.s.gone_total;
   w.tags = in_callback ? static_cast<uint32_t>(kTagLossInPass) : 0u;
   if (Faults().quota != UINT64_MAX) w.tags |= kTagDiskFull;
+  if (!sorted_ok_) w.tags |= kTagInexact;
+  // The stamps already stand more than a minute off the system clock.
+  if (m_.s.host_offset < -60 || m_.s.host_offset > 60) w.tags |= kTagClockStep | kTagBigStep;
   m_.windows.push_back(w);
 }
 
@@ -873,6 +1045,8 @@ void Run::DoRecon() {
       w.recon_steady = clock_.now();
     }
   }
+  // A host that sends its capabilities only when it is connected.
+  if (life_.caps == Life::Caps::kOnConnect) SendAllCapabilities();
 }
 
 void Run::Apply(const Event& ev, bool* ends) {
@@ -886,7 +1060,7 @@ void Run::Apply(const Event& ev, bool* ends) {
       if (loaded) DoBadReport(ev);
       break;
     case Ev::kCap:
-      if (loaded) DoCap(ev.handler);
+      if (loaded && life_.caps == Life::Caps::kUsual) DoCap(ev.handler);
       break;
     case Ev::kLoss:
       DoLoss(false);
@@ -896,9 +1070,21 @@ void Run::Apply(const Event& ev, bool* ends) {
       break;
     case Ev::kStepWall:
       clock_.StepWall(ev.arg);
-      TagOpen(kTagClockStep);
-      sorted_ok_ = false;
+      TagOpen(static_cast<uint32_t>(kTagClockStep) | (ev.arg > 60 || ev.arg < -60 ? kTagBigStep : 0u));
+      Inexact();
       m_.s.store_stepped = true;
+      break;
+    case Ev::kStepHost: {
+      const int64_t delta = ev.arg - m_.s.host_offset;
+      m_.s.host_offset = ev.arg;
+      TagOpen(static_cast<uint32_t>(kTagClockStep) | (delta > 60 || delta < -60 ? kTagBigStep : 0u));
+      Inexact();
+      m_.s.store_stepped = true;
+      break;
+    }
+    case Ev::kCbRecord:
+      m_.s.cb_record = static_cast<uint64_t>(ev.arg);
+      m_.s.cb_record_handler = ev.handler;
       break;
     case Ev::kCorrupt:
       if (life_.kept) Faults().corrupt_log_writes = 1;
@@ -989,8 +1175,10 @@ bool Run::Start() {
   Rebase();
   m_.s.store_remade = false;
   if (!life_.kept) {
-    // A store made afresh: what the last run recorded is gone by design.
+    // A store made afresh: what the last run recorded is gone by design, and
+    // a new process owes none of its outages.
     m_.s.min_seq = m_.reports.size();
+    m_.s.forgot_seq = m_.s.min_seq;
     for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
     m_.s.gone_seen = 0;
     std::fill(m_.stored.begin(), m_.stored.end(), 0);
