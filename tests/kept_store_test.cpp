@@ -760,6 +760,20 @@ TEST_F(CarriedOutage, ClockStepOfTheRunBeforeStillSparesTheOutage) {
             (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
 }
 
+// A host that reports its connection from a clock of its own, stepped back
+// during the outage while the system clock was not: a reconnection before the
+// loss is a clock step too, kept with the outage for the runs after a restart.
+TEST_F(CarriedOutage, ReconnectionBeforeTheLossIsKeptAsAClockStep) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  const uint64_t loss = clock_.NowSeconds();
+  Reports({loss * 1000 - 1000});
+  Brenmoor_Set_LostTime(loss);
+  Reports({loss * 1000 + 1000});
+  EXPECT_EQ(Query("select count(*) from Brenmoor_Stats where Key = 'clock_stepped'"), (Rows{{"0"}}));
+  Brenmoor_Set_ReConTime(loss - 3600);
+  EXPECT_EQ(Query("select Value from Brenmoor_Stats where Key = 'clock_stepped'"), (Rows{{"1"}}));
+}
+
 // A long pass (many groups, paced) while a host thread records without a
 // break: between two groups the pass holds no statement open, so the log is
 // checkpointed as usual and stays bounded, and every report of the window is

@@ -467,6 +467,22 @@ TEST_F(Reports, KeepSixtySparesTheMinuteBeforeTheOutage) {
   EXPECT_EQ(st.window_overwritten_minute + st.window_overwritten_outage + st.window_dropped, 0u);
 }
 
+// Keep-60 with a clock stepped back during the outage: the outage's reports
+// carry times below the cutoff and look oldest, while the minute before the
+// loss lies above it. The minute gives way first; the outage wins over it.
+TEST_F(Reports, KeepSixtyWithASteppedClockLetsTheMinuteGoBeforeTheOutage) {
+  Start("[Brenmoor]\r\nRetainDWTP=1\r\n");
+  const uint64_t loss = kStart + 1000;
+  Rep("net", loss * 1000 - 5000);  // 0: the minute before the loss
+  Brenmoor_Set_LostTime(loss);
+  clock_.StepWall(-30 * 86400);
+  const uint64_t back = (loss - 30 * 86400) * 1000;
+  Rep("net", back + 1);  // 1: the outage's
+  Full();
+  Rep("net", back + 2);  // 2
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}}));
+}
+
 // Rotation writes one row over one: reports larger than those they overwrite
 // would grow the store past its limit, page by page, over a device's life.
 TEST_F(Reports, LargerReportsDoNotGrowTheStorePastItsLimit) {
