@@ -159,7 +159,12 @@ class Gen {
     if (P(10)) Add(t, Ev::kStepWall, 0, WallStep(t));
     Add(t, Ev::kRecon);
     // A host that records from inside the publish callback.
-    if (P3(25)) Add(t, Ev::kCbRecord, static_cast<int>(U3(0, 1)), static_cast<int64_t>(U3(1, 100)));
+    // (Once, the reports it queued, or a few at every packet.)
+    if (P3(30)) {
+      const bool every = P3(50);
+      Add(t, Ev::kCbRecord, static_cast<int>(U3(0, 1)),
+          static_cast<int64_t>(every ? U3(1, 5) : U3(1, 100)), every ? 1 : 0);
+    }
     // Late reports: taken in or before the reconnection's second, handed
     // over just after the reconnection was reported.
     for (uint64_t n = U2(0, 3); n > 0; --n) {

@@ -28,7 +28,8 @@ enum class Ev : uint8_t {
   kCorrupt,   // the kept store's next log write finds its pages corrupt
   kCbRecord,  // the next report packet's callback records arg reports of handler
               // `handler`, stamped in the reconnection's second (a host that queued
-              // them, or records at every publish)
+              // them); with arg2 1, every report packet's until the link changes
+              // (a host that records at every publish)
   kStepHost,  // the host's own time source (its stamps, not the system clock) steps
               // to arg seconds from the system clock
   kEnd

@@ -93,6 +93,7 @@ struct Scalars {
   int64_t host_offset = 0;      // the host's stamps: the system clock plus this, seconds
   uint64_t cb_record = 0;       // the next report packet's callback records this many
   int32_t cb_record_handler = 0;
+  bool cb_record_every = false;  // ... at every report packet until the link changes
 };
 
 struct Model {

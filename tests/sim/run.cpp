@@ -693,7 +693,7 @@ int Run::OnPacket(const orvendel_packet_body_t* p) {
 // reconnection's second.
 void Run::RecordFromCallback() {
   const uint64_t n = m_.s.cb_record;
-  m_.s.cb_record = 0;
+  if (!m_.s.cb_record_every) m_.s.cb_record = 0;
   const size_t h = static_cast<size_t>(m_.s.cb_record_handler);
   if (m_.windows.empty() || m_.windows.back().end_seq == UINT64_MAX) return;
   if (!(h < life_.initial_handlers || m_.s.late_added)) return;
@@ -994,6 +994,7 @@ void Run::DoCap(int h) {
 
 void Run::DoLoss(bool in_callback) {
   if (!m_.s.connected) return;
+  m_.s.cb_record = 0;
   const uint64_t wall = clock_.NowSeconds();
   Brenmoor_Set_LostTime(wall);
   ++m_.s.actions;
@@ -1085,6 +1086,7 @@ void Run::Apply(const Event& ev, bool* ends) {
     case Ev::kCbRecord:
       m_.s.cb_record = static_cast<uint64_t>(ev.arg);
       m_.s.cb_record_handler = ev.handler;
+      m_.s.cb_record_every = ev.arg2 != 0;
       break;
     case Ev::kCorrupt:
       if (life_.kept) Faults().corrupt_log_writes = 1;
