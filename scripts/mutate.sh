@@ -122,7 +122,7 @@ run_sim() {
   if [[ $? -eq 0 ]]; then echo "missed"; return; fi
   local seed check
   seed=$(printf '%s\n' "$out" | sed -n 's/^seed \([0-9]*\): FAILED.*/\1/p' | head -n 1)
-  check=$(printf '%s\n' "$out" | sed -n 's/^  check failed: \([a-z-]*\):.*/\1/p' | head -n 1)
+  check=$(printf '%s\n' "$out" | sed -n 's/^  check failed: \([a-z0-9-]*\):.*/\1/p' | head -n 1)
   [[ -z $seed ]] && check=$(printf '%s\n' "$out" | tail -n 1)
   echo "caught ($seed: ${check:-crash})"
 }
