@@ -946,10 +946,18 @@ void Run::DoBadReport(const Event& ev) {
   const Brenmoor_Stats before = Stats();
   const std::optional<uint64_t> cutoff = brenmoor::g_connection.KeepCutoff(life_.keep60);
   const uint64_t io_before = IoErrors();
+  const unsigned corrupt_before = Faults().corrupt_log_writes;
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
   Absorb(after);
   last_ = after;
+  // A malformed message, too, may meet the corruption: the store is emptied
+  // in place, and the capabilities go with it.
+  if (Faults().corrupt_log_writes < corrupt_before ||
+      after.reports_lost_unsaved > before.reports_lost_unsaved) {
+    m_.s.store_remade = true;
+    std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
+  }
   const uint64_t recorded = after.reports_recorded - before.reports_recorded;
   const uint64_t dropped = after.reports_dropped - before.reports_dropped;
   if (IoErrors() != io_before) Inexact();
