@@ -83,6 +83,7 @@ faults=(
   '34.3b|keep-60 with a stepped clock spares the minute over the outage|recording.cpp|s{(the outage wins over its minute\)\.\s*)if \(owed->hi != UINT64_MAX\) \{}{${1}if (!cutoff && owed->hi != UINT64_MAX) \{}'
   '34.4|a host'"'"'s stamps long before the loss are not a clock step|recording.cpp|s{if \(g_connection\.StampedBeforeOutage\(msg\.ts\)\) TheStore\(\)\.SetClockStepped\(\);}{}'
   '34.4b|a reconnection before the loss is not a clock step|api.cpp|s{if \(g_connection\.ReconnectedBeforeLoss\(\)\) CurrentRun\(\)->store\.SetClockStepped\(\);}{}'
+  '34.5|a twin later in the loader list takes the place of a handler whose tables failed|registry.cpp|s{why = "differs only in case from a handler earlier in the list";}{;}'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test)

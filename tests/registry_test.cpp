@@ -168,6 +168,34 @@ TEST_P(OddNames, AreSkippedOnceAndTheRestRegister) {
             (Rows{{"4"}}));
 }
 
+// A handler whose tables cannot be made at a scan (an I/O error) keeps its
+// place from a twin later in the loader list, which differs only in case:
+// the twin is refused, and the handler is registered at the next scan.
+TEST_F(Registry, ATwinNeverTakesThePlaceOfAHandlerWhoseTablesFailed) {
+  ASSERT_TRUE(Init({"cpu"}));
+  host_.Add("net");
+  host_.Add("NET");
+  static bool refuse = true;
+  sqlite3_set_authorizer(
+      brenmoor::Connection(),
+      [](void*, int action, const char* table, const char*, const char*, const char*) {
+        const bool net = table != nullptr && std::strcmp(table, "TB_net_Cap") == 0;
+        return refuse && action == SQLITE_CREATE_TABLE && net ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  ::testing::internal::CaptureStderr();
+  Rep("NET", kStartMs);  // a scan: net's tables cannot be made
+  refuse = false;
+  Rep("net", kStartMs + 1);  // the next scan makes them
+  ::testing::internal::GetCapturedStderr();
+  sqlite3_set_authorizer(brenmoor::Connection(), nullptr, nullptr);
+  refuse = true;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"cpu", "net"}));
+  EXPECT_EQ(Query("select TS from TB_net_Rep"), (Rows{{std::to_string(kStartMs + 1)}}));
+  EXPECT_TRUE(log_.Has("Error", "Brenmoor - loader item 2, handler \"NET\": differs only in case "
+                                "from a handler earlier in the list, not registered\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, OddNames, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Kept" : "Fresh";

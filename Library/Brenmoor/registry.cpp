@@ -102,19 +102,33 @@ const char* Registry::Unusable(const std::string& name, size_t field_size) const
 void Registry::AddNewHandlers(Handler_List_t* pLoaderList) {
   Brenmoor_Handler_Info* tail = Last();
   int index = 0;
+  // The usable names met so far in the list: one whose tables could not be
+  // made this time keeps its place from a twin later in the list, which
+  // would otherwise take it for good.
+  std::vector<std::string> earlier;
   for (Handler_Loader_Interface* item = pLoaderList->items; item != nullptr;
        item = item->next, ++index) {
     if (item->pHandlerInfo == nullptr) continue;
     // The host's field holds at most 31 characters; never read past it.
     const char* field = item->pHandlerInfo->Name;
     const std::string name(field, strnlen(field, sizeof item->pHandlerInfo->Name));
-    if (Find(name.c_str()) != nullptr || refused_.count(name) != 0) continue;
-    if (const char* why = Unusable(name, sizeof item->pHandlerInfo->Name)) {
+    if (Find(name.c_str()) != nullptr) {
+      earlier.push_back(name);
+      continue;
+    }
+    if (refused_.count(name) != 0) continue;
+    const char* why = Unusable(name, sizeof item->pHandlerInfo->Name);
+    for (size_t i = 0; why == nullptr && i < earlier.size(); ++i) {
+      if (SameNameIgnoringCase(earlier[i].c_str(), name.c_str()))
+        why = "differs only in case from a handler earlier in the list";
+    }
+    if (why != nullptr) {
       refused_.insert(name);
       LOG_ERROR("Brenmoor - loader item %d, handler \"%s\": %s, not registered\n", index,
                 name.c_str(), why);
       continue;
     }
+    earlier.push_back(name);
 
     // Memory first: a handler whose record cannot be had gets no tables.
     auto record = std::make_unique<Brenmoor_Handler_Info>();
