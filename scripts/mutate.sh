@@ -84,6 +84,7 @@ faults=(
   '34.4|a host'"'"'s stamps long before the loss are not a clock step|recording.cpp|s{if \(g_connection\.StampedBeforeOutage\(msg\.ts\)\) TheStore\(\)\.SetClockStepped\(\);}{}'
   '34.4b|a reconnection before the loss is not a clock step|api.cpp|s{if \(g_connection\.ReconnectedBeforeLoss\(\)\) CurrentRun\(\)->store\.SetClockStepped\(\);}{}'
   '34.5|a twin later in the loader list takes the place of a handler whose tables failed|registry.cpp|s{why = "differs only in case from a handler earlier in the list";}{;}'
+  '34.6|a long pass writes no store age|replay.cpp|s{(Sleep\(TheSettings\(\)\.pacing\.pause_s, &TheWorker\(\)\.isThreadRunning\);)\s*SyncStoreAge\(\);}{$1}'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test)

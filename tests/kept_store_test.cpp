@@ -760,6 +760,24 @@ TEST_F(CarriedOutage, ClockStepOfTheRunBeforeStillSparesTheOutage) {
             (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
 }
 
+// A pass that runs for longer than ten minutes (slow pacing, a long
+// window) still writes the store's age every ten minutes: a power cut during
+// it would otherwise take the age back to before the pass.
+TEST_F(CarriedOutage, ALongPassKeepsWritingTheStoresAge) {
+  ASSERT_TRUE(Init({"net"}, "[Brenmoor]\r\nKeepStore=1\r\nDuration=1\r\nReplayPause=60\r\n"));
+  Cap("net", kStartMs);
+  const uint64_t loss = clock_.NowSeconds();
+  Brenmoor_Set_LostTime(loss);
+  for (uint64_t i = 0; i < 100; ++i) Reports({loss * 1000 + 1000 + i});
+  Brenmoor_Set_ReConTime(loss + 10);
+  const uint64_t begun = clock_.NowSeconds();
+  // 14 groups, 13 pauses of a minute after them.
+  ASSERT_TRUE(clock_.StepUntil([] { return PacketRecorder::Get().Packets().size() >= 15; }));
+  ASSERT_GE(clock_.NowSeconds() - begun, 13u * 60);
+  const uint64_t running = std::stoull(Query("select Running from Brenmoor_State")[0][0]);
+  EXPECT_GE(running, 10u * 60 * 1000);
+}
+
 // A host that reports its connection from a clock of its own, stepped back
 // during the outage while the system clock was not: a reconnection before the
 // loss is a clock step too, kept with the outage for the runs after a restart.

@@ -358,9 +358,13 @@ class Publisher {
     return MayPublish();
   }
 
-  // The pause after the last group, still owed when Run returned.
+  // The pause after the last group, still owed when Run returned. A long
+  // pass keeps the store's age written as the worker's polls do.
   void FinishPause() {
-    if (pause_owed_) GetClock().Sleep(TheSettings().pacing.pause_s, &TheWorker().isThreadRunning);
+    if (pause_owed_) {
+      GetClock().Sleep(TheSettings().pacing.pause_s, &TheWorker().isThreadRunning);
+      SyncStoreAge();
+    }
     pause_owed_ = false;
   }
 
