@@ -76,7 +76,7 @@ faults=(
   '24.8|totals not reconciled with the rows at start|stats.cpp|s{if \(const std::optional<uint64_t> since = NumberedSinceSave.*?lost_unsaved_ \+= expected - \*found;}{}s'
   '24.9|the full state ends at the first report stored (no hysteresis)|disk_full.cpp|s{if \(!size \x7c\x7c \(size_when_full_ && !\(\*size > \*size_when_full_\)\)\) return;\s*if \(FreeBytes\(\) < kSpaceAgainBytes\) return;}{}'
   # Hosts as integrators write them: one fault per mend of that work.
-  '34.1|a pass stops at its count, and what the host records during it counts|replay.cpp|s{if \(window_ != nullptr && since > 0\) \{(.*?)if \(!st\.ok\(\) \x7c\x7c taken < want\) break;}{if (false) \{$1if (!st.ok() \x7c\x7c taken < want \x7c\x7c entry.NextIndex >= entry.RepNum()) break;}s'
+  '34.1|a pass stops at its count, and what the host records during it counts|replay.cpp|s{if \(window_ != nullptr && since > 0\) \{(.*?)if \(!st\.ok\(\) \x7c\x7c !more\) break;}{if (false) \{$1if (!st.ok() \x7c\x7c !more \x7c\x7c entry.NextIndex >= entry.RepNum()) break;}s'
   '34.2|reports whose capability the store lacks are not replayed|replay.cpp|s{if \(orphans\.RepCount > 0\) h\.batch\.bi\.push_back\(std::move\(orphans\)\);}{}'
   '34.2b|a pass of such reports alone waits for a capability topic|replay.cpp|s{TopicsKnown\(any_caps\)}{TopicsKnown(true)}'
   '34.3|keep-60 drops the outage while the minute before the loss could give way|recording.cpp|s{if \(!oldest && cutoff && owed && read_ok\) \{}{if (false) \{}'

@@ -417,15 +417,22 @@ class Publisher {
       // capability packet to take it before).
       if (!Ready() || !MayPublish()) return false;
       // The next group: up to ReplayGroupSize reports with a text (a row
-      // without one fills no place).
+      // without one fills no place), and whether one is left after them:
+      // then the pause comes before it, otherwise after whatever is
+      // published next. The row looked at is read again with the next group.
       int taken = 0;
+      bool more = false;
+      sqlite3_int64 consumed = entry.SentRow;
       KeyedRead rows = rest();
       const SqlStatus st = ForEachRow(rows, [&](char** argv) {
         if (argv[0] == nullptr) return false;
+        if (taken == want) return more = true;
         group_.Add(argv[0]);
-        return ++taken == want;
+        ++taken;
+        consumed = rows.last();
+        return false;
       });
-      entry.SentRow = rows.last();
+      entry.SentRow = more ? consumed : rows.last();
       if (!st.ok()) {
         ReportFailure(st);
         *read_all = false;
@@ -444,13 +451,7 @@ class Publisher {
         pause_owed_ = true;
       }
       packet_.content = nullptr;
-      if (!st.ok() || taken < want) break;
-      // A full group: is a report of the entry left? Then its pause comes
-      // before it; otherwise after whatever is published next.
-      bool more = false;
-      KeyedRead probe = rest();
-      ForEachRow(probe, [&](char** argv) { return more = argv[0] != nullptr; });
-      if (!more) break;
+      if (!st.ok() || !more) break;
     } while (true);
     // After a group, the test comes with its pause.
     return pause_owed_ || MayPublish();
