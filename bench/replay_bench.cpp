@@ -123,11 +123,13 @@ int CountPackets(const char*, int, int, const orvendel_packet_body_t* packet) {
 // the time from the pass's start to its first report packet, and the pass's
 // CPU time. With host=1 a host thread records a report (outside the window)
 // every ~2 ms throughout: the max and p99 of one Brenmoor_Insert_Rep call.
+// With quiet=1 the console trace is off (QuietConsole=1).
 void BM_Pass(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool with_host = state.range(1) != 0;
+  const bool quiet_console = state.range(2) != 0;
   RedirectStdout quiet;
-  Store store(rows);
+  Store store(rows, false, quiet_console);
   brenmoor::publish_CB = &CountPackets;
 
   std::vector<double> waits_ms;
@@ -214,8 +216,8 @@ void BM_CountStatement(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Pass)
-    ->ArgsProduct({{45000, 90000, 180000}, {0, 1}})
-    ->ArgNames({"reports", "host"})
+    ->ArgsProduct({{45000, 90000, 180000}, {0, 1}, {0, 1}})
+    ->ArgNames({"reports", "host", "quiet"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -44,6 +44,13 @@ struct Batch {
   // reports of its window recorded up to it, and nothing recorded later
   // takes their place, whatever row it is written to.
   int newest = -1;
+  // With no trace of the window's rows to print, the window is not read
+  // before publishing: the entries are found as they are published (see
+  // replay.cpp), so the first group leaves whatever the window's size.
+  bool lazy = false;
+  sqlite3_int64 looked_upto = INT64_MIN;  // the rowid up to which entries were looked for
+  std::vector<int> looked_for;            // the CapIDs found so far
+  bool looked_all = false;
   int CapNum() const { return static_cast<int>(bi.size()); }
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "clock.h"
 #include "connection_state.h"
@@ -92,7 +93,7 @@ KeyedRead RowsOf(const std::string& columns, const std::string& table, const std
                  sqlite3_int64 after = INT64_MIN, sqlite3_int64 upto = INT64_MAX) {
   return KeyedRead("select rowid," + columns + " from " + table + " where rowid>?1 and rowid<=?2" +
                        (where.empty() ? "" : " and " + where) + " order by rowid;",
-                   after, upto);
+                   after, upto, "select rowid from " + table + " where rowid>?1 order by rowid limit 1;");
 }
 
 using Text = std::optional<std::string>;
@@ -154,6 +155,30 @@ std::string EntryReports(const Batch_Info& entry, const std::string& window) {
   return "(RCapID=" + std::to_string(entry.CapID) + ") and " + window;
 }
 
+// The Debug lines of the collection statements, as written with the
+// window's bounds: A and B of a handler, and C and D of one capability.
+void LogCapabilityStatement(const char* what, const std::string& cap_table,
+                            const std::string& rep_table, const ReplayWindow& w) {
+  LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + cap_table +
+                     " where CapID in (select RCapID from " + rep_table + " where " +
+                     w.Logged() + ");")
+                        .c_str());
+}
+void LogReportStatement(const char* what, const std::string& rep_table, int cap_id,
+                        const ReplayWindow& w) {
+  LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table + " where (RCapID=" +
+                     std::to_string(cap_id) + ") and " + w.Logged() + ";")
+                        .c_str());
+}
+
+// The condition that leaves out the reports the handler recorded since the
+// pass began: they are not this pass's (see Batch::newest).
+std::string RecordedByPassStart(const Brenmoor_Handler_Info& h) {
+  const int64_t since = IdDistance(h.batch.newest, h.rep.RepID.load());
+  if (since <= 0) return "";
+  return " and " + RecordedAfter(h.batch.newest, static_cast<int>(since), false);
+}
+
 // Collects one handler's part of the window: its capabilities, and how many
 // reports of the window refer to each (the texts are read again when they
 // are published, a group at a time). Each statement is logged as written,
@@ -161,24 +186,29 @@ std::string EntryReports(const Batch_Info& entry, const std::string& window) {
 // callbacks print every row the statements as written would return, in the
 // same order. False when a read failed: the part collected lacks what it
 // could not read.
-bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w) {
+//
+// The row callbacks' trace is the only reason to read the window before
+// publishing. Without it (QuietConsole=1) collection logs statements A and B
+// and reads nothing: the entries are found as they are published (see
+// Publisher::Discover), so the first group leaves whatever the window's size.
+bool CollectHandler(Brenmoor_Handler_Info& h, const ReplayWindow& w, bool traced) {
   const std::string cap_table = TableName(h.Name, "_Cap");
   const std::string rep_table = TableName(h.Name, "_Rep");
-  const std::string logged = w.Logged();
   const std::string window = w.Condition(h.Name);
-  const bool traced = !g_quiet_console.load(std::memory_order_relaxed);
   char* name = const_cast<char*>(h.Name.c_str());
   auto log_capabilities = [&](const char* what) {
-    LOG_DEBUG("%s\n",
-              (std::string("select ") + what + " from " + cap_table +
-               " where CapID in (select RCapID from " + rep_table + " where " + logged + ");")
-                  .c_str());
+    LogCapabilityStatement(what, cap_table, rep_table, w);
   };
   auto log_reports = [&](const char* what, int cap_id) {
-    LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table +
-                       " where (RCapID=" + std::to_string(cap_id) + ") and " + logged + ";")
-                          .c_str());
+    LogReportStatement(what, rep_table, cap_id, w);
   };
+  if (!traced) {
+    if (!Running()) return true;
+    log_capabilities("count(CapID)");
+    log_capabilities("CapID,Str");
+    h.batch.lazy = true;
+    return true;
+  }
 
   // A and B: the capabilities, counted, then each (its text read again for
   // the trace only).
@@ -305,6 +335,9 @@ class Group {
     return content;
   }
 
+  // Drops the group under construction, unsent.
+  void Discard() { Reset(); }
+
  private:
   void Reset() {
     root_.reset(cJSON_CreateObject());
@@ -344,18 +377,30 @@ class Publisher {
   bool Run(bool* read_all) {
     for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr;
          h = h->next.load(std::memory_order_acquire)) {
-      if (h->batch.bi.empty()) {
+      Batch& b = h->batch;
+      if (b.bi.empty() && !b.lazy) {
         if (!MayPublish()) return false;
         continue;
       }
       const std::string rep_table = TableName(h->Name, "_Rep");
       const std::string cap_table = TableName(h->Name, "_Cap");
-      for (Batch_Info& entry : h->batch.bi) {
-        if (!PublishEntry(cap_table, rep_table, *h, entry, read_all)) return false;
+      for (size_t i = 0;; ++i) {
+        while (i == b.bi.size() && b.lazy && !b.looked_all) {
+          Discover(cap_table, rep_table, *h, read_all);
+        }
+        if (i == b.bi.size()) break;
+        if (!PublishEntry(cap_table, rep_table, *h, b.bi[i], read_all)) return false;
       }
     }
     // The test that followed the last group's pause is made now.
     return MayPublish();
+  }
+
+  // Runs f once, right after the first report packet is handed to the host
+  // (in the pause that follows it), or at AfterPublishing when none was.
+  void AfterFirstGroup(std::function<void()> f) { after_first_group_ = std::move(f); }
+  void AfterPublishing() {
+    if (after_first_group_) std::exchange(after_first_group_, nullptr)();
   }
 
   // The pause after the last group, still owed when Run returned. A long
@@ -381,13 +426,95 @@ class Publisher {
     return MayPublish();
   }
 
+  // The next entries of a handler whose window was not read before
+  // publishing: the capability of the first report of the window, in rowid
+  // order after the last one looked at, that the store holds and that has
+  // no entry yet; its rows become entries (two rows of one CapID, two
+  // entries). Once none is left, the entry of the reports whose capability
+  // the store does not hold. Looking on from the last report found misses
+  // nothing: a report of the window keeps its row, and a report recorded
+  // since the pass began is not its. Entries thus come in the order of their
+  // first reports, and a capability without a report in the window costs
+  // nothing.
+  void Discover(const std::string& cap_table, const std::string& rep_table,
+                Brenmoor_Handler_Info& h, bool* read_all) {
+    Batch& b = h.batch;
+    std::string where =
+        window_->Condition(h.Name) + " and RCapID in (select CapID from " + cap_table + ")";
+    if (!b.looked_for.empty()) {
+      where += " and RCapID not in (";
+      for (size_t i = 0; i < b.looked_for.size(); ++i) {
+        where += (i == 0 ? "" : ",") + std::to_string(b.looked_for[i]);
+      }
+      where += ")";
+    }
+    std::optional<int> cap_id;
+    KeyedRead first = RowsOf("RCapID", rep_table, where + RecordedByPassStart(h), b.looked_upto);
+    SqlStatus st = ForEachRow(first, [&](char** argv) {
+      cap_id = ToInt(argv[0]);  // never null: "in" holds for none
+      return true;
+    });
+    if (st.ok() && !cap_id) {
+      b.looked_all = true;
+      Batch_Info orphans;
+      orphans.Name = h.Name;
+      orphans.orphans = true;
+      orphans.LastRow = INT64_MAX;
+      b.bi.push_back(std::move(orphans));
+      return;
+    }
+    if (st.ok()) {
+      b.looked_upto = first.last();
+      b.looked_for.push_back(*cap_id);
+      // A capability row gone meanwhile leaves its reports to the entry of
+      // those without one.
+      KeyedRead rows = RowsOf("CapID", cap_table, "CapID=" + std::to_string(*cap_id));
+      st = ForEachRow(rows, [&](char**) {
+        Batch_Info entry;
+        entry.Name = h.Name;
+        entry.CapID = *cap_id;
+        entry.CapRow = rows.last();
+        entry.LastRow = INT64_MAX;
+        b.bi.push_back(std::move(entry));
+        LogReportStatement("count(RepID)", rep_table, *cap_id, *window_);
+        LogReportStatement("RepID,Str", rep_table, *cap_id, *window_);
+        return false;
+      });
+    }
+    if (!st.ok()) {
+      ReportFailure(st);
+      *read_all = false;
+      b.looked_all = true;
+    }
+  }
+
+  // A packet is handed over only when the host can take it. Without its
+  // callback or the packet's topic a pass stops, and the worker waits for
+  // them before the next one: a window is not published to no one. The
+  // phase run alone (no window) walks on without handing anything over.
+  bool HostMissing(bool capability) {
+    if (window_ == nullptr) return false;
+    const bool topics = TopicsKnown(capability);
+    if (topics && publish_CB.load() != nullptr) return false;
+    LOG_NORMAL(topics ? "Brenmoor - replay waits for the publish callback\n"
+                      : "Brenmoor - replay waits for the first capability and report topics\n");
+    TheWorker().needs_cap_topic = capability;
+    TheWorker().waiting_for_topics = true;
+    return true;
+  }
+
   // An entry: its capability, then its reports in groups of at most
   // ReplayGroupSize. False when publishing must stop.
   bool PublishEntry(const std::string& cap_table, const std::string& rep_table,
                     const Brenmoor_Handler_Info& h, Batch_Info& entry, bool* read_all) {
-    if (!entry.orphans) {
+    // A found entry's capability goes out once its first group is read: a
+    // capability whose reports all went meanwhile sends nothing, as a
+    // counted one without reports sends nothing but its packet.
+    bool cap_due = !entry.orphans;
+    if (cap_due && !h.batch.lazy) {
       bool go_on = true;
       if (!PublishCapability(cap_table, entry, read_all, &go_on)) return go_on;
+      cap_due = false;
     }
     std::string reports;
     if (window_ == nullptr) {
@@ -404,11 +531,7 @@ class Publisher {
     // when rotation writes it into a row not read yet. A group ends where
     // those rows end, whatever was counted.
     auto rest = [&] {
-      std::string where = reports;
-      const int64_t since = IdDistance(h.batch.newest, h.rep.RepID.load());
-      if (window_ != nullptr && since > 0) {
-        where += " and " + RecordedAfter(h.batch.newest, static_cast<int>(since), false);
-      }
+      const std::string where = reports + (window_ != nullptr ? RecordedByPassStart(h) : "");
       return RowsOf("Str", rep_table, where, entry.SentRow, entry.LastRow);
     };
     const int want = TheSettings().pacing.group_size;
@@ -439,6 +562,18 @@ class Publisher {
       }
       if (!Running()) return false;
       if (taken == 0) break;  // the rest went before it could be read
+      if (cap_due) {
+        cap_due = false;
+        bool go_on = true;
+        if (!PublishCapability(cap_table, entry, read_all, &go_on)) {
+          group_.Discard();
+          return go_on;
+        }
+      }
+      if (HostMissing(false)) {
+        group_.Discard();
+        return false;
+      }
       entry.NextIndex += taken;
       std::vector<char> content = group_.Take();
       packet_.content = content.data();
@@ -449,6 +584,7 @@ class Publisher {
         if (*sent == 0) Trace("Data_List - Rep - %s\n", content.data());
         if (*sent == 0) g_stats.Replayed(0, static_cast<uint64_t>(taken));
         pause_owed_ = true;
+        AfterPublishing();
       }
       packet_.content = nullptr;
       if (!st.ok() || !more) break;
@@ -482,7 +618,7 @@ class Publisher {
         return false;
       }
     }
-    if (!Ready()) {
+    if (!Ready() || HostMissing(true)) {
       *go_on = false;
       return false;
     }
@@ -506,19 +642,14 @@ class Publisher {
   Group group_;
   bool pause_owed_ = false;
   const ReplayWindow* window_ = nullptr;
+  std::function<void()> after_first_group_;
 };
 
 // The window a pass is about to publish, what it holds, and what of it was
 // lost before it could be sent: overwritten reports of the minute before the
 // loss (sent live already) told apart from the outage's own, and the
 // outage's reports that were never stored.
-void AnnounceWindow(const ReplayWindow& w) {
-  long reports = 0;
-  ForEachHandler(
-      [&](Brenmoor_Handler_Info& h) {
-        for (const Batch_Info& entry : h.batch.bi) reports += entry.RepNum();
-      },
-      [] { return true; });
+void AnnounceWindow(const ReplayWindow& w, long reports) {
   const ConnectionState::View v = g_connection.Read();
   const auto lo = static_cast<unsigned long long>(w.lo);
   const auto hi = static_cast<unsigned long long>(w.hi);
@@ -532,6 +663,36 @@ void AnnounceWindow(const ReplayWindow& w) {
   std::printf(BRENMOOR_WINDOW_LINE, lo, hi, reports, overwritten, minute, outage, dropped);
   LOG_NORMAL(BRENMOOR_WINDOW_LINE, lo, hi, reports, overwritten, minute, outage, dropped);
 #undef BRENMOOR_WINDOW_LINE
+}
+
+// The reports collection counted.
+long CountedReports() {
+  long reports = 0;
+  ForEachHandler(
+      [&](Brenmoor_Handler_Info& h) {
+        for (const Batch_Info& entry : h.batch.bi) reports += entry.RepNum();
+      },
+      [] { return true; });
+  return reports;
+}
+
+// The reports of a window not read before publishing, counted as
+// collection would have: those with a capability id and a report id,
+// recorded by the pass's start. Read after the first group, a row at a time.
+long WindowReports(const ReplayWindow& w) {
+  long reports = 0;
+  ForEachHandler(
+      [&](Brenmoor_Handler_Info& h) {
+        KeyedRead rows = RowsOf("RepID", TableName(h.Name, "_Rep"),
+                                w.Condition(h.Name) + " and RCapID is not null and RepID is not null" +
+                                    RecordedByPassStart(h));
+        ForEachRow(rows, [&](char**) {
+          ++reports;
+          return false;
+        });
+      },
+      Running);
+  return reports;
 }
 
 }  // namespace
@@ -619,6 +780,7 @@ void Brenmoor_Send_Batch() {
   g_stats.PassStarted();
   Publisher publisher(&window);
   CallNoThrow([&] {
+    const bool traced = !g_quiet_console.load(std::memory_order_relaxed);
     std::printf("Brenmoor_Send_Batch\n");
     ForEachHandler(
         [](Brenmoor_Handler_Info& h) {
@@ -627,39 +789,25 @@ void Brenmoor_Send_Batch() {
         },
         [] { return true; });
     bool read_all = true;
-    ForEachHandler([&](Brenmoor_Handler_Info& h) { read_all &= CollectHandler(h, window); },
-                   Running);
+    ForEachHandler(
+        [&](Brenmoor_Handler_Info& h) { read_all &= CollectHandler(h, window, traced); },
+        Running);
     // A teardown that began during collection publishes nothing.
     if (!Running()) return;
-    AnnounceWindow(window);
+    // A window read before publishing is announced before it; one that was
+    // not, once its first group is out, in the pause that follows.
+    if (traced) {
+      AnnounceWindow(window, CountedReports());
+    } else {
+      publisher.AfterFirstGroup([&] { AnnounceWindow(window, WindowReports(window)); });
+    }
     // The topics come with the host's messages (the kept store keeps the
-    // latest run's); a store that never saw one has nothing to send on. The
-    // pass then counts as cut short, once, and the next one waits for the
-    // host's first topics, rather than hand the host a packet without one.
-    bool any = false, any_caps = false;
-    ForEachHandler(
-        [&](Brenmoor_Handler_Info& h) {
-          for (const Batch_Info& entry : h.batch.bi) {
-            any = true;
-            any_caps |= !entry.orphans;
-          }
-        },
-        [] { return true; });
-    TheWorker().needs_cap_topic = any_caps;
-    if (any && !TopicsKnown(any_caps)) {
-      LOG_NORMAL("Brenmoor - replay waits for the first capability and report topics\n");
-      TheWorker().waiting_for_topics = true;
-      return;
-    }
-    // Nor is a window published to no one: a host that sets its callback
-    // late gets the replay once it has.
-    if (any && publish_CB.load() == nullptr) {
-      LOG_NORMAL("Brenmoor - replay waits for the publish callback\n");
-      TheWorker().waiting_for_topics = true;
-      return;
-    }
+    // latest run's), the callback when the host sets it: without them the
+    // pass stops at its first packet and counts as cut short, once, and the
+    // next one waits for them (see Publisher::HostMissing).
     TheWorker().waiting_for_topics = false;
     to_end = publisher.Run(&read_all);
+    if (Running()) publisher.AfterPublishing();
     // What could not be read is still owed: the pass publishes the rest and
     // counts as cut short, so that another pass follows.
     if (to_end && !read_all) {

@@ -1,6 +1,8 @@
 #include "sql.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -122,6 +124,7 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
   };
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt;
+  std::unique_ptr<sqlite3_stmt, Finalizer> next_key;
   std::vector<std::string> names;
   {
     ConnectionLock lock(handle);
@@ -133,8 +136,15 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
       done_ = true;
       return SqlStatus();
     }
-    for (int i = 1; i < sqlite3_column_count(raw); ++i)
-      names.emplace_back(sqlite3_column_name(raw, i));
+    if (!next_key_.empty()) {
+      raw = nullptr;
+      rc = sqlite3_prepare_v2(handle, next_key_.c_str(), static_cast<int>(next_key_.size()), &raw,
+                              nullptr);
+      next_key.reset(raw);
+      if (rc != SQLITE_OK) return Failure(handle, rc);
+    }
+    for (int i = 1; i < sqlite3_column_count(stmt.get()); ++i)
+      names.emplace_back(sqlite3_column_name(stmt.get(), i));
   }
 
   // The row's texts after the key, reused from row to row, and the views the
@@ -145,7 +155,13 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
   std::vector<char*> column_names(columns);
   for (size_t i = 0; i < columns; ++i) column_names[i] = names[i].data();
 
+  // After a span without a row the read lets a waiting host thread in: it
+  // would take the lock again at once, and a host's call could wait for a
+  // whole table's spans.
+  bool span_empty = false;
   while (keep_going) {
+    if (span_empty) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    span_empty = false;
     {
       ConnectionLock lock(handle);
       // Each row is read by a statement of its own, reset before the lock
@@ -153,13 +169,35 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
       // callback runs, however long the thread is kept from running, and
       // the host's checkpoints could not restart the log meanwhile.
       if (CheckpointDue()) CheckpointNow(handle);
+      // (The difference, taken unsigned, is exact for last_ < upto_.)
+      const bool spans = next_key && last_ < upto_ &&
+                         static_cast<uint64_t>(upto_) - static_cast<uint64_t>(last_) >
+                             static_cast<uint64_t>(kSpan);
+      const sqlite3_int64 span_end = spans ? last_ + kSpan : upto_;
       sqlite3_bind_int64(stmt.get(), 1, last_);
-      sqlite3_bind_int64(stmt.get(), 2, upto_);
+      sqlite3_bind_int64(stmt.get(), 2, span_end);
       struct Resetter {
         sqlite3_stmt* s;
         ~Resetter() { sqlite3_reset(s); }
       } reset{stmt.get()};
       const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE && span_end < upto_) {
+        // Nothing more in the span: on from the next key there is.
+        sqlite3_bind_int64(next_key.get(), 1, span_end);
+        const int found = sqlite3_step(next_key.get());
+        const sqlite3_int64 key = sqlite3_column_int64(next_key.get(), 0);
+        sqlite3_reset(next_key.get());
+        if (found == SQLITE_ROW && key <= upto_) {
+          last_ = key - 1;
+          span_empty = true;
+          continue;
+        }
+        if (found != SQLITE_ROW && found != SQLITE_DONE) {
+          AfterFailure(found, sqlite3_errmsg(handle));
+          return Failure(handle, found);
+        }
+        last_ = span_end;
+      }
       if (rc == SQLITE_DONE) {
         done_ = true;
         break;

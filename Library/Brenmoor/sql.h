@@ -90,11 +90,20 @@ SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context =
 // above ?1 and up to ?2, in ascending order, e.g.
 //   "select rowid,RepID from T where rowid>?1 and rowid<=?2 ... order by rowid;"
 // The callback gets the columns after the key.
+//
+// A step that finds no row holds the connection while it scans. Given a
+// statement that selects the first key above ?1 ("select rowid from T where
+// rowid>?1 order by rowid limit 1;"), a step looks at most kSpan keys on
+// (?2 is the span's end) and the read goes on from the next key there is,
+// so that a condition few rows meet holds a host's call up for a span, not
+// for the whole table.
 class KeyedRead {
  public:
+  static constexpr sqlite3_int64 kSpan = 256;
+
   explicit KeyedRead(std::string sql, sqlite3_int64 after = INT64_MIN,
-                     sqlite3_int64 upto = INT64_MAX)
-      : sql_(std::move(sql)), last_(after), upto_(upto) {}
+                     sqlite3_int64 upto = INT64_MAX, std::string next_key = {})
+      : sql_(std::move(sql)), next_key_(std::move(next_key)), last_(after), upto_(upto) {}
 
   // Hands out rows until the statement ends, keep_going turns false (tested
   // before every step) or cb returns non-zero (stop after this row). The
@@ -106,11 +115,14 @@ class KeyedRead {
   // SetLogCheckpoint) runs before it. No statement is open while cb runs.
   SqlStatus Read(RowCallback cb, void* context, const std::atomic<bool>& keep_going);
 
-  bool done() const { return done_; }           // the statement reached its end
-  sqlite3_int64 last() const { return last_; }  // the key last handed out
+  bool done() const { return done_; }  // the statement reached its end
+  // The key last handed out, or the end of a span looked at since: the read
+  // goes on after it.
+  sqlite3_int64 last() const { return last_; }
 
  private:
   std::string sql_;
+  std::string next_key_;
   sqlite3_int64 last_;
   sqlite3_int64 upto_;
   bool done_ = false;
