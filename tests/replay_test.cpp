@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "json.h"
@@ -295,6 +296,38 @@ TEST_F(Replay, ReadStopsAndGoesOnAfterItsLastRow) {
   EXPECT_TRUE(read.done());
   KeyedRead none("select rowid from TB_none where rowid>?1 and rowid<=?2;");
   EXPECT_FALSE(ForEachRow(none, [] { return false; }, running).ok());
+}
+
+// A read that looks a span of keys at a time (so that a condition few rows
+// meet does not hold the connection for the whole table) hands out the same
+// rows, over gaps between keys of any size and up to the last key there is.
+TEST_F(Replay, ReadBySpansHandsOutTheSameRowsOverAnyGap) {
+  Query("create table T(x)");
+  const std::vector<sqlite3_int64> keys = {-5, 1, 2, 255, 256, 257, 600, 100000, INT64_MAX - 1,
+                                           INT64_MAX};
+  for (sqlite3_int64 k : keys) {
+    Query("insert into T(rowid, x) values (" + std::to_string(k) + ", " + std::to_string(k % 2) +
+          ")");
+  }
+  const std::string next = "select rowid from T where rowid>?1 order by rowid limit 1;";
+  auto read = [&](const char* where, sqlite3_int64 upto, int stop_every) {
+    KeyedRead r(std::string("select rowid from T where rowid>?1 and rowid<=?2 and ") + where +
+                    " order by rowid;",
+                INT64_MIN, upto, next);
+    std::vector<sqlite3_int64> got;
+    std::atomic<bool> running{true};
+    while (!r.done()) {
+      int n = 0;
+      EXPECT_TRUE(ForEachRow(r, [&] { return got.push_back(r.last()), ++n == stop_every; }, running)
+                      .ok());
+    }
+    return got;
+  };
+  EXPECT_EQ(read("1", INT64_MAX, 0), keys);
+  EXPECT_EQ(read("1", INT64_MAX, 1), keys);  // stopped after every row, and resumed
+  EXPECT_EQ(read("x=0", INT64_MAX, 0), (std::vector<sqlite3_int64>{2, 256, 600, 100000, INT64_MAX - 1}));
+  EXPECT_EQ(read("x<>0", 257, 0), (std::vector<sqlite3_int64>{-5, 1, 255, 257}));
+  EXPECT_EQ(read("x=7", INT64_MAX, 0), std::vector<sqlite3_int64>{});
 }
 
 // ---- Grouping, pacing and packets --------------------------------------------
@@ -1151,6 +1184,30 @@ TEST_F(Replay, ReportsRecordedFromTheCallbackTakeNoOwedReportsPlace) {
   EXPECT_EQ(st.window_overwritten_minute + st.window_overwritten_outage, 0u);
 }
 
+// A host that takes its callback away during a pass (its client shuts
+// down, say) stops the pass: the rest of the window stays owed and is
+// replayed, whole, once the callback is back.
+int UnsetAtFirstGroup(const char* topic, int a, int b, const orvendel_packet_body_t* p) {
+  const int rc = PacketRecorder::Publish(topic, a, b, p);
+  if (p->cmd == 2055) Brenmoor_SetFuncCB(nullptr);
+  return rc;
+}
+
+TEST_F(Replay, CallbackTakenAwayDuringAPassLeavesTheRestOwed) {
+  Brenmoor_SetFuncCB(&UnsetAtFirstGroup);
+  Cap("net", kLow);
+  Brenmoor_Set_LostTime(kLoss);
+  SeqReportsAfterTheLoss(7);
+  Brenmoor_Set_ReConTime(kRecon);
+  RunPass();
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(g_connection.Read().owed);
+  EXPECT_TRUE(log_.Has("Normal", "Brenmoor - replay waits for the publish callback\n"));
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  ASSERT_TRUE(clock_.StepUntil([] { return !g_connection.Read().owed; }));
+  EXPECT_EQ(ReplayedSeqs(Packets()), (std::vector<int>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 6, 7}));
+}
+
 // Reports whose capability the store does not hold (a host that boots
 // offline and sends its capability only on connect, or never) are replayed
 // all the same: after the handler's capabilities, without a capability
@@ -1159,6 +1216,7 @@ struct NoCapabilityCase {
   const char* what;
   bool capability_midway;  // one recorded after the third report
   std::vector<std::vector<int>> groups;  // seqs per report packet, in order
+  bool quiet = false;                    // without the console trace
 };
 
 class ReportsWithoutCapability : public Replay,
@@ -1166,6 +1224,7 @@ class ReportsWithoutCapability : public Replay,
 
 TEST_P(ReportsWithoutCapability, AreReplayed) {
   const NoCapabilityCase& c = GetParam();
+  g_quiet_console = c.quiet;
   for (int i = 1; i <= 7; ++i) {
     if (c.capability_midway && i == 4) Cap("net", kLow + 3);
     if (i == 3) Brenmoor_Set_LostTime(kLoss);
@@ -1205,7 +1264,11 @@ INSTANTIATE_TEST_SUITE_P(
     Replay, ReportsWithoutCapability,
     ::testing::Values(NoCapabilityCase{"no capability in the run", false, {{1, 2, 3, 4, 5}, {6, 7}}},
                       NoCapabilityCase{"a capability after the third report", true,
-                                       {{4, 5, 6, 7}, {1, 2, 3}}}),
+                                       {{4, 5, 6, 7}, {1, 2, 3}}},
+                      NoCapabilityCase{"no capability in the run, no trace", false,
+                                       {{1, 2, 3, 4, 5}, {6, 7}}, true},
+                      NoCapabilityCase{"a capability after the third report, no trace", true,
+                                       {{4, 5, 6, 7}, {1, 2, 3}}, true}),
     ByWhat());
 
 }  // namespace
@@ -1276,6 +1339,31 @@ TEST_P(SamePackets, AsTheWholeWindowReadBeforePublishing) {
   const std::map<std::string, std::string> golden = GoldenPasses();
   ASSERT_EQ(golden.count(CaseName(c.what)), 1u);
   EXPECT_EQ(got, golden.at(CaseName(c.what)));
+}
+
+// Without the console trace the window is not read before publishing (its
+// entries are found as their reports come): the same packets in the same
+// order, the same waits, and the same log lines but for when the statements
+// and the window's line come.
+TEST_P(SamePackets, WithoutTheTraceAsWithIt) {
+  if (std::getenv("BRENMOOR_GOLDEN_OUT") != nullptr) GTEST_SKIP();
+  g_quiet_console = true;
+  const WindowCase& c = GetParam();
+  c.record(*this);
+  const std::string got = Pass();
+  const std::map<std::string, std::string> golden = GoldenPasses();
+  ASSERT_EQ(golden.count(CaseName(c.what)), 1u);
+  const std::string& traced = golden.at(CaseName(c.what));
+  auto packets = [](const std::string& s) { return s.substr(s.find("-- packets\n")); };
+  auto log = [](const std::string& s) {
+    const size_t from = s.find("-- log\n");
+    std::istringstream lines(s.substr(from, s.find("-- packets\n") - from));
+    std::multiset<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.insert(line);
+    return all;
+  };
+  EXPECT_EQ(packets(got), packets(traced));
+  EXPECT_EQ(log(got), log(traced));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -677,17 +677,25 @@ long CountedReports() {
 }
 
 // The reports of a window not read before publishing, counted as
-// collection would have: those with a capability id and a report id,
-// recorded by the pass's start. Read after the first group, a row at a time.
+// collection counts them: those with a capability id and a report id,
+// recorded by the pass's start, once for every capability row they refer to
+// (or once, with none). Read after the first group, a row at a time.
 long WindowReports(const ReplayWindow& w) {
   long reports = 0;
   ForEachHandler(
       [&](Brenmoor_Handler_Info& h) {
-        KeyedRead rows = RowsOf("RepID", TableName(h.Name, "_Rep"),
+        std::unordered_map<std::string, long> rows_of_cap;
+        KeyedRead caps = RowsOf("CapID", TableName(h.Name, "_Cap"), "CapID is not null");
+        ForEachRow(caps, [&](char** argv) {
+          ++rows_of_cap[argv[0]];
+          return false;
+        });
+        KeyedRead rows = RowsOf("RCapID", TableName(h.Name, "_Rep"),
                                 w.Condition(h.Name) + " and RCapID is not null and RepID is not null" +
                                     RecordedByPassStart(h));
-        ForEachRow(rows, [&](char**) {
-          ++reports;
+        ForEachRow(rows, [&](char** argv) {
+          const auto c = rows_of_cap.find(argv[0]);
+          reports += c != rows_of_cap.end() ? c->second : 1;
           return false;
         });
       },

@@ -13,6 +13,7 @@ class Gen {
       : rng_(seed),
         more_(seed ^ 0x9e3779b97f4a7c15ULL),
         third_(seed ^ 0xc2b2ae3d27d4eb4fULL),
+        fourth_(seed ^ 0x165667b19e3779f9ULL),
         life_(life) {}
 
   uint64_t U(uint64_t lo, uint64_t hi) { return lo + rng_() % (hi - lo + 1); }
@@ -24,6 +25,8 @@ class Gen {
   // And the draws of hosts as integrators write them, from a third stream.
   uint64_t U3(uint64_t lo, uint64_t hi) { return lo + third_() % (hi - lo + 1); }
   bool P3(unsigned percent) { return third_() % 100 < percent; }
+  // And the settings of the library added since, from a fourth.
+  bool P4(unsigned percent) { return fourth_() % 100 < percent; }
 
   void Add(uint64_t t, Ev kind, int handler = 0, int64_t arg = 0, int64_t arg2 = 0) {
     life_.events.push_back({t, kind, handler, arg, arg2});
@@ -192,6 +195,7 @@ class Gen {
   std::mt19937_64 rng_;
   std::mt19937_64 more_;
   std::mt19937_64 third_;
+  std::mt19937_64 fourth_;
   Life& life_;
 };
 
@@ -241,6 +245,9 @@ Life MakeLife(uint64_t seed, double hours) {
   if (g.P3(10)) life.caps = Life::Caps::kNever;
   else if (g.P3(10)) life.caps = Life::Caps::kOnConnect;
   life.host_clock = g.P3(15);
+  // A device in the field that prints no console trace (its replay reads no
+  // census before publishing).
+  life.quiet_console = g.P4(50);
   // Stores smaller than a minute of a busy host's reports.
   if (life.storage_mb > 0 && g.P3(15)) life.storage_mb = 0.02 + 0.01 * static_cast<double>(g.U3(0, 4));
   life.handlers = {"net", "cpu"};

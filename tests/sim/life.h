@@ -59,6 +59,7 @@ struct Life {
   // never at all, or only when its connection comes back.
   enum class Caps : uint8_t { kUsual, kNever, kOnConnect } caps = Caps::kUsual;
   bool host_clock = false;  // the host stamps from a time source of its own
+  bool quiet_console = false;  // "QuietConsole=1"
   std::vector<std::string> handlers;  // the loader list at start, then the late ones
   size_t initial_handlers = 0;
   bool odd_names = false;
