@@ -109,10 +109,13 @@ Check Examine() {
   if (check.size() != 1 || check[0] != "ok") {
     // A page that could not be read (an I/O error) says nothing about the
     // file's content: moving a sound store aside for it would lose it whole.
+    // The check says so with the error's code, or, for a page of an
+    // overflow chain or the free list, as "failed to get page".
     for (const std::string& row : check) {
       const size_t at = row.find("error code=");
-      if (at != std::string::npos &&
-          (std::strtol(row.c_str() + at + 11, nullptr, 10) & 0xff) == SQLITE_IOERR) {
+      if ((at != std::string::npos &&
+           (std::strtol(row.c_str() + at + 11, nullptr, 10) & 0xff) == SQLITE_IOERR) ||
+          row.find("failed to get page") != std::string::npos) {
         return {Health::kBroken, row};
       }
     }
