@@ -802,6 +802,23 @@ TEST_F(FullDisk, OverwriteThatNeedsMoreRoomDeletesFurtherRows) {
   EXPECT_TRUE(log_.Has("Error", kEnter));
 }
 
+// A handler whose only row is the one to overwrite: an overwrite takes the
+// new row's pages before it frees the old one's, so on a full disk the old
+// row gives way first and the report takes its room.
+TEST_F(FullDisk, OnlyRowGivesWayForAReportOfItsSize) {
+  Start();
+  const std::string big = "{\"pad\":\"" + std::string(9000, 'y') + "\"}";
+  Rep("net", 100, big);
+  Rep("cpu", 100, body_);
+  FillTo(0);
+  Rep("net", 200, "{\"pad\":\"" + std::string(8900, 'z') + "\"}");
+  EXPECT_EQ(Query("select TS from TB_net_Rep"), (Rows{{"200"}}));
+  EXPECT_EQ(Count("TB_cpu_Rep"), 1);  // another handler's report stays
+  Brenmoor_Stats st{};
+  ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+  EXPECT_EQ(st.reports_dropped, 0u);
+}
+
 TEST_F(FullDisk, CapabilityDropsTheHandlersOldestReports) {
   Start();
   Cap("net", 1);

@@ -588,6 +588,28 @@ std::optional<Outcome> StoreReport(const Message& msg, int id, int rcap_id, int 
   return std::nullopt;
 }
 
+// An overwrite takes the new row's pages before it frees the old row's, so
+// on a full disk with nothing else to give way it fails where a delete and
+// an insert would not. Both are made in one savepoint, the connection held
+// throughout so that no other thread's statement joins it: a report too
+// large even for the row's room leaves the row as it was. Under the
+// handler's lock.
+SqlStatus ReplaceRow(ReportStatements& sql, sqlite3_int64 rowid,
+                     std::initializer_list<SqlValue> row) {
+  ConnectionLock lock(Connection());
+  SqlStatus st = Exec("SAVEPOINT brenmoor_replace;");
+  if (!st.ok()) return st;
+  st = sql.delete_row.Run({rowid});
+  if (st.ok()) st = sql.insert.Run(row);
+  const int written = st.changes();
+  if (st.ok()) st = Exec("RELEASE brenmoor_replace;");
+  if (!st.ok() && !sqlite3_get_autocommit(Connection())) {
+    Exec("ROLLBACK TO brenmoor_replace; RELEASE brenmoor_replace;");
+  }
+  if (st.ok()) st.set_changes(written);  // the row written, as an overwrite's
+  return st;
+}
+
 // Inserts a report as a new row where no row is overwritten; on a full disk
 // it is dropped and counted with the full state's.
 Outcome InsertOrDrop(const Message& msg, int id, int rcap_id, int result, bool met_full_disk) {
@@ -737,6 +759,9 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
       met_full_disk = true;
       if (MakeRoom(h, cutoff, victim->rowid, batch, id) == 0) break;
       written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
+    }
+    if (written.full()) {
+      written = ReplaceRow(sql, victim->rowid, {id, rcap_id, ts_text, h.Name, text, result});
     }
   }
   if (written.full()) {
