@@ -206,22 +206,30 @@ bool PrepareRecord(uint64_t start) {
 // A store found corrupt while running, waiting to be moved aside; under the
 // connection's lock.
 std::string g_corrupt_reason;
-// A store made afresh that a failed write left without its record, its
-// totals' table or a handler's tables: they are made before the next
-// message, so that one I/O error during a recovery does not leave a handler
-// without tables for the rest of the run. Set under the connection's lock.
-std::atomic<bool> g_remade_incomplete{false};
+// Whether a store made afresh holds all it should. A failed write can leave
+// it without its record, its totals' table or a handler's tables: they are
+// made before the next message, so that one I/O error during a recovery
+// does not leave a handler without tables for the rest of the run. Set
+// under the connection's lock.
+enum class Remade : uint8_t { kWhole, kIncomplete, kNoRoomForTables };
+std::atomic<Remade> g_remade{Remade::kWhole};
 
 // What a store made afresh holds before any message: its record, the
-// totals' table and every registered handler's tables. False when a part
-// could not be made (each is made if missing, so trying again is safe).
-bool MakeRemadeParts() {
+// totals' table and every registered handler's tables. Each is made if
+// missing, so trying again is safe.
+Remade MakeRemadeParts() {
   bool made = PrepareRecord(GetClock().NowSeconds());
   made &= g_stats.MakeTable();
+  bool no_room = false;
   for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr; h = h->next.load()) {
-    made &= CreateTables(h->Name);
+    bool full = false;
+    if (!CreateTables(h->Name, &full)) {
+      made = false;
+      no_room |= full;
+    }
   }
-  return made;
+  if (made) return Remade::kWhole;
+  return no_room ? Remade::kNoRoomForTables : Remade::kIncomplete;
 }
 
 }  // namespace
@@ -267,7 +275,7 @@ bool RecoverCorruptStore() {
       g_corrupt_reason.clear();
       if (vacuum.ok()) {
         Exec("PRAGMA journal_mode=WAL;" + LogSettings());
-        g_remade_incomplete = !MakeRemadeParts();
+        g_remade = MakeRemadeParts();
         recovered = true;
       }
     }
@@ -282,16 +290,18 @@ bool RecoverCorruptStore() {
   return recovered;
 }
 
+bool RemadeWithoutRoom() { return g_remade.load() == Remade::kNoRoomForTables; }
+
 void CompleteRemadeStore() {
-  if (!g_remade_incomplete.load(std::memory_order_relaxed)) return;
+  if (g_remade.load(std::memory_order_relaxed) == Remade::kWhole) return;
   sqlite3* handle = Connection();
   if (handle == nullptr) return;
   bool completed = false;
   {
     ConnectionLock hold(handle);
-    if (!g_remade_incomplete) return;
-    completed = MakeRemadeParts();
-    g_remade_incomplete = !completed;
+    if (g_remade == Remade::kWhole) return;
+    g_remade = MakeRemadeParts();
+    completed = g_remade == Remade::kWhole;
   }
   if (completed) {
     LOG_NORMAL("Brenmoor - store made afresh: its tables and record made after a failed write\n");

@@ -25,6 +25,9 @@ bool RecoverCorruptStore();
 // record, the totals' table, a handler's tables); cheap when nothing is
 // missing.
 void CompleteRemadeStore();
+// A store made afresh lacks a handler's tables because the disk had no room
+// for them: that handler's reports are dropped for the full disk.
+bool RemadeWithoutRoom();
 
 // Opened when sound, otherwise moved aside and made afresh; the age limit
 // counts from its creation. False when no store could be opened.

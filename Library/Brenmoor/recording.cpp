@@ -686,6 +686,13 @@ void InsertRep(Registry* reg, const char* rep, const char* reptopic, int result)
     outcome = Outcome::Dropped(DropReason::kNoRoom);
   } else {
     outcome = StoreRecovering([&] { return StoreRep(h, msg, id, rcap_id, result); });
+    if (outcome.kind == Outcome::kDropped && outcome.why == DropReason::kError &&
+        TheSettings().brenmoor_keepstore && RemadeWithoutRoom()) {
+      // Its tables found no room on the disk when the store was made afresh.
+      TheStore().disk_full.Enter();
+      TheStore().disk_full.Dropped();
+      outcome = Outcome::Dropped(DropReason::kDiskFull);
+    }
   }
   // Marked counted first: a save that the count itself triggers then holds
   // both.

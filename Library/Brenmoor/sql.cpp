@@ -94,9 +94,10 @@ SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
   sqlite3* handle = Connection();
   if (handle == nullptr) return NoDatabase();
   ConnectionLock lock(handle);
+  const bool standalone = sqlite3_get_autocommit(handle) != 0;
   char* message = nullptr;
   int rc = sqlite3_exec(handle, sql.c_str(), cb, context, &message);
-  if (rc != SQLITE_OK && AfterFailure(rc, message)) {
+  if (rc != SQLITE_OK && AfterFailure(rc, message) && standalone) {
     sqlite3_free(message);
     message = nullptr;
     rc = sqlite3_exec(handle, sql.c_str(), cb, context, &message);
@@ -294,6 +295,7 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
   }
   char** argv = columns > kFewColumns ? argv_many.data() : argv_few;
   char** names = columns > kFewColumns ? names_many.data() : names_few;
+  const bool standalone = sqlite3_get_autocommit(handle) != 0;
   for (bool retried = false;; retried = true) {
     int rc;
     bool delivered = false;
@@ -314,9 +316,13 @@ SqlStatus Statement::Run(std::initializer_list<SqlValue> values, RowCallback cb,
       return done;
     }
     SqlStatus failed = Failure(handle, rc);
-    // Tried again only when no row has been handed out yet.
+    // Tried again only when no row has been handed out yet, and only a
+    // statement that is a transaction of its own: a failure inside one
+    // (a commit that found the disk full, say) may have rolled it back, and
+    // a retry would then succeed on what is no longer there. The caller of
+    // a transaction sees the failure.
     sqlite3_reset(stmt);
-    if (!AfterFailure(rc, failed.message()) || retried || delivered) return failed;
+    if (!AfterFailure(rc, failed.message()) || retried || delivered || !standalone) return failed;
   }
 }
 

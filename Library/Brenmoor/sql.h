@@ -81,6 +81,8 @@ class ConnectionLock {
 std::string TableName(std::string_view handler, const char* suffix);
 
 // Runs one or more statements of plain text, calling cb for every result row.
+// On a full disk the store's hook runs, and a text run outside a transaction
+// is tried once more (see Statement::Run).
 SqlStatus Exec(const std::string& sql, RowCallback cb = nullptr, void* context = nullptr);
 
 // A read in key order that ends its statement whenever it stops, and resumes
