@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "disk_full.h"
 #include "json.h"
@@ -601,6 +602,41 @@ TEST_F(Reports, RotationWhoseRowVanishedStoresTheReport) {
 }
 
 // ---- A clock stepped back during an outage -------------------------------
+
+// The read that shows the row to overwrite fails (an I/O error) while an
+// outage is owed and the clock was seen stepped: the oldest stamp is then the
+// outage's own, so the report is dropped for the error rather than
+// overwrite it.
+TEST_F(Reports, FailedPickAfterAStepOverwritesNoOutageReport) {
+  Start("[Brenmoor]\r\nStorage=0.05\r\n");
+  const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
+  Cap("net", kStartMs);
+  for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + 1000 * i, body);  // past the limit
+  const uint64_t loss = kStart + 200;
+  Brenmoor_Set_LostTime(loss);
+  clock_.StepWall(-86400);
+  const uint64_t stepped = (loss - 86400) * 1000;
+  for (uint64_t i = 0; i < 5; ++i) Rep("net", stepped + i, body);
+  ASSERT_TRUE(TheStore().ClockStepped());
+  const std::string first_of_outage = Query("select min(RepID) from TB_net_Rep where TS < '" +
+                                            std::to_string(kStartMs) + "'")[0][0];
+  static int interrupt;
+  interrupt = 0;
+  SetRecordingHookForTesting([](const char* point) {
+    if (std::strcmp(point, "rep picking") != 0) return;
+    interrupt = 1;  // the next statement's first steps fail
+    sqlite3_progress_handler(
+        brenmoor::Connection(), 1, [](void*) { return std::exchange(interrupt, 0); }, nullptr);
+  });
+  Rep("net", stepped + 10, body);
+  SetRecordingHookForTesting(nullptr);
+  sqlite3_progress_handler(brenmoor::Connection(), 0, nullptr, nullptr);
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where RepID = " + first_of_outage),
+            (Rows{{"1"}}));
+  EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS = '" + std::to_string(stepped + 10) +
+                  "'"),
+            (Rows{{"0"}}));
+}
 
 struct SteppedClockCase {
   const char* what;

@@ -736,6 +736,7 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
   // keeps its window.
   const std::optional<uint64_t> cutoff = KeepCutoff();
   SqlStatus shown;
+  RecordingHook("rep picking");
   const std::optional<Candidate> victim =
       PickOldest(h, cutoff, g_connection.OwedWindow(h.Name, id), id, -1, &shown);
   if (shown.ok() && !victim) {
@@ -752,6 +753,13 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
   if (!shown.ok()) {
     REPORT_SQL_ERROR(shown, "Brenmoor - get record rotation  %s Rep table - SQL error: %s\n",
                      msg.name);
+    // The overwrite below takes the oldest stamp. With a clock seen stepped
+    // while an outage is owed, that may be one of the outage's own reports
+    // while older rows stay: only a row shown in the stepped order may give
+    // way, and the report is dropped for the error instead.
+    if (TheStore().ClockStepped() && g_connection.OwedWindow(h.Name, id)) {
+      return Outcome::Dropped(DropReason::kError);
+    }
     written = cutoff ? sql.overwrite_oldest_before.Run(
                            {id, rcap_id, ts_text, h.Name, text, result, std::to_string(*cutoff)})
                      : sql.overwrite_oldest.Run({id, rcap_id, ts_text, h.Name, text, result});
