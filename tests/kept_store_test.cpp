@@ -760,6 +760,33 @@ TEST_F(CarriedOutage, ClockStepOfTheRunBeforeStillSparesTheOutage) {
             (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
 }
 
+// A host whose own time source stepped back during the outage, and a run
+// that ended before the step was saved (a crash): the next run finds an
+// outage report stamped before the loss, in the window by its id only. That
+// alone shows the step, so a report from before the loss gives way first.
+TEST_F(CarriedOutage, OutageReportStampedBeforeTheLossShowsAStepNotSaved) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Cap("net", kStartMs);
+  const uint64_t loss = clock_.NowSeconds();
+  Reports({loss * 1000 - 3000, loss * 1000 - 2000});  // ids 0-1
+  Brenmoor_Set_LostTime(loss);
+  Reports({(loss - 8 * 3600) * 1000});  // id 2, the host's stamps 8 h back
+  Brenmoor_Uninitialize();
+  ResetModuleState();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "brenmoor.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "delete from Brenmoor_Stats where Key = 'clock_stepped';", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(Restart());
+  ASSERT_FALSE(TheStore().ClockStepped());
+  TheStore().limit_size = 1;  // every report rotates
+  Reports({loss * 1000 + 5000});  // id 3
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}, {"3"}}));
+}
+
 // A pass that runs for longer than ten minutes (slow pacing, a long
 // window) still writes the store's age every ten minutes: a power cut during
 // it would otherwise take the age back to before the pass.

@@ -276,8 +276,13 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
   }
   if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts)) return oldest;
   // With a clock that never stepped, the order by opTS is the one to keep (a
-  // report without a time still goes first).
+  // report without a time still goes first). A report of the window by its
+  // id alone, stamped outside it, shows a step, also one that a run which
+  // ended before it was saved saw happen.
   TheStore().NoteClockStep();
+  if (oldest->ts != 0 && (oldest->ts < owed->lo || oldest->ts > owed->hi)) {
+    TheStore().SetClockStepped();
+  }
   if (!TheStore().ClockStepped()) return oldest;
   auto outside = [&](const Candidate& c) {
     return c.rowid != keep && !owed->Holds(h.Name, c.rep_id, c.ts);
