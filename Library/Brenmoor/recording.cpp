@@ -277,10 +277,11 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
   if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts)) return oldest;
   // With a clock that never stepped, the order by opTS is the one to keep (a
   // report without a time still goes first). A report of the window by its
-  // id alone, stamped outside it, shows a step, also one that a run which
-  // ended before it was saved saw happen.
+  // id alone, stamped before it (more than a minute before the loss), shows
+  // a step, as it did when it was recorded: also to a run after one that
+  // ended before the step was saved.
   TheStore().NoteClockStep();
-  if (oldest->ts != 0 && (oldest->ts < owed->lo || oldest->ts > owed->hi)) {
+  if (oldest->ts != 0 && oldest->ts < owed->lo) {
     TheStore().SetClockStepped();
   }
   if (!TheStore().ClockStepped()) return oldest;
