@@ -787,6 +787,27 @@ TEST_F(CarriedOutage, OutageReportStampedBeforeTheLossShowsAStepNotSaved) {
   EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}, {"3"}}));
 }
 
+// A report id taken before the loss by a report that was never stored (a
+// full disk, a failed write) is in the loss's mark but in no row. After a
+// restart numbering goes on after the mark: the outage's next report, stamped
+// by a clock stepped back (so in the window by its id alone), is replayed.
+TEST_F(CarriedOutage, IdTakenByAReportNeverStoredIsNotTakenAgain) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Cap("net", kStartMs);
+  const uint64_t loss = clock_.NowSeconds();
+  Reports({loss * 1000 - 2000});  // id 0
+  Handler("net").rep.RepID = 1;   // id 1 went to a report that was not stored
+  Brenmoor_Set_LostTime(loss);
+  ASSERT_TRUE(Restart());
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  Reports({(loss - 8 * 3600) * 1000});  // the host's stamps 8 h back
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"0"}, {"2"}}));
+  Brenmoor_Set_ReConTime(loss + 100);
+  RunPass();
+  EXPECT_EQ(Replayed(), (std::vector<std::string>{std::to_string(loss * 1000 - 2000),
+                                                     std::to_string((loss - 8 * 3600) * 1000)}));
+}
+
 // A pass that runs for longer than ten minutes (slow pacing, a long
 // window) still writes the store's age every ten minutes: a power cut during
 // it would otherwise take the age back to before the pass.

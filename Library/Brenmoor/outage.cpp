@@ -192,6 +192,19 @@ void AttachOutageRecord() {
         Rec().stored_step = true;
       }
     });
+    // A report id taken before the loss by a report that was never stored
+    // is in a mark but in no row: numbering goes on after the mark, or the
+    // outage's next report would take that id again and fall outside the
+    // window, which counts the outage by the ids after its marks.
+    for (const auto& [handler, id] : marks) {
+      Brenmoor_Handler_Info* h = GetHandlers(handler.c_str());
+      if (h == nullptr || IdDistance(h->rep.RepID.load(), id) <= 0 ||
+          IdDistance(h->rep.RepID.load(), id) > IdDistance(id, h->rep.RepID.load())) {
+        continue;
+      }
+      h->rep.RepID = id;
+      h->rep.counted = id;
+    }
     g_connection.Carry(Rec().stored_loss, marks, [] { return TheRegistry().Marks(); });
   }
   // The topics of the latest run that saw them: a carried outage is replayed
