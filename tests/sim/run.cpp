@@ -1053,6 +1053,9 @@ void Run::DoRecon() {
       w.recon_action = m_.s.actions;
       w.recon_steady = clock_.now();
     }
+    // A reconnection reported before the owed loss is a clock step to the
+    // library (its rotation then spares the outage over later reports).
+    if (!w.satisfied && w.loss_wall_s > wall) m_.s.store_stepped = true;
   }
   // A host that sends its capabilities only when it is connected.
   if (life_.caps == Life::Caps::kOnConnect) SendAllCapabilities();
