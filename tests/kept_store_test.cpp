@@ -532,6 +532,18 @@ class FullDiskRoom : public Room {
 // smaller one. SQLite writes the new row's overflow pages before it frees the
 // old row's, so with no free page the overwrite itself needs room, and the
 // handler has nothing else to give way.
+// Tables that find no room on a full disk say so, although the kept store's
+// full-disk hook has run statements of its own since the one that failed:
+// a handler's reports are then dropped for the full disk, not as errors.
+TEST_F(KeptStore, TablesWithoutRoomSayTheDiskWasFull) {
+  FullDiskRoom room;
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Query("PRAGMA max_page_count=" + Query("PRAGMA page_count")[0][0]);
+  bool full = false;
+  EXPECT_FALSE(CreateTables("more", &full));
+  EXPECT_TRUE(full);
+}
+
 TEST_F(KeptStore, HeldStoreOverwritesALargeReportWithASmallerOne) {
   FullDiskRoom room;
   ASSERT_TRUE(Init({"net", "cpu"}, kKept));

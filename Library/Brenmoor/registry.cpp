@@ -21,7 +21,7 @@ void RestoreCounters(Brenmoor_Handler_Info& h);
 // Both tables with their schema, plus the report table's index on TS: at the
 // storage limit every report looks up the oldest row, which must not scan. A
 // kept store may hold them already.
-bool CreateBothTables(const std::string& name) {
+bool CreateBothTables(const std::string& name, bool* full) {
   const bool kept = TheSettings().brenmoor_keepstore;
   const std::string create = kept ? "create table if not exists " : "create table ";
   const std::string index = kept ? "create index if not exists " : "create index ";
@@ -30,6 +30,7 @@ bool CreateBothTables(const std::string& name) {
                       "(CapID int, TS varchar(65535), Name varchar(65535), "
                       "Str varchar(65535), Result int);");
   if (!st.ok()) {
+    *full = st.full();
     REPORT_SQL_ERROR(st, "Brenmoor - create Cap table - SQL error: %s\n");
     return false;
   }
@@ -41,6 +42,7 @@ bool CreateBothTables(const std::string& name) {
             "Str varchar(65535), Result int);" +
             index + TableName(name, "_Rep_TS") + " on " + rep_table + "(TS);");
   if (!st.ok()) {
+    *full = st.full();
     REPORT_SQL_ERROR(st, "Brenmoor - create Rep table - SQL error: %s\n");
     return false;
   }
@@ -62,9 +64,9 @@ bool CreateTables(const std::string& name, bool* full) {
   {
     ConnectionLock hold(db);
     Exec("savepoint create_tables;");
-    if (!CreateBothTables(name)) {
-      // Still under the connection's lock: the error is this attempt's.
-      no_space = (sqlite3_errcode(db) & 0xff) == SQLITE_FULL;
+    if (!CreateBothTables(name, &no_space)) {
+      // (The statement's own status says whether the disk was full: the
+      // full-disk hook has run statements since.)
       Exec("rollback to create_tables; release create_tables;");
     } else {
       // The commit itself can find the disk full.
