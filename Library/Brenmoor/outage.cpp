@@ -62,19 +62,31 @@ void WriteLocked(bool with_age) {
   if (!Rec().attached) return;
   const ConnectionState::View v = g_connection.Read();
   const uint64_t loss = v.owed ? v.lost_t : Rec().stored_loss;
-  if (!with_age && v.owed == Rec().stored_owed && loss == Rec().stored_loss) {
+  if (!v.owed) Rec().marks_pending = false;
+  if (!with_age && v.owed == Rec().stored_owed && loss == Rec().stored_loss &&
+      !Rec().marks_pending) {
     return WriteClockStepLocked(v.owed);
   }
   // A new outage: its report ids at the loss go with it (written first: the record's synced commit
   // makes them durable too), so that a run after a restart still knows what was recorded during it,
   // whatever the clock did (kept in the library's key/value table).
-  if (v.owed && (!Rec().stored_owed || loss != Rec().stored_loss)) {
+  // A mark that failed to be written (an I/O error) is written again at the
+  // next sync: without it a run after a power cut would count the outage's
+  // reports from a later id, and lose those a stepped clock stamped outside
+  // its window.
+  if (v.owed && (!Rec().stored_owed || loss != Rec().stored_loss || Rec().marks_pending)) {
     Exec("delete from Brenmoor_Stats where Key like 'loss_mark %' or Key = 'clock_stepped';");
     Rec().stored_step = false;
+    bool written = true;
     for (const auto& [handler, id] : g_connection.OutageMarks()) {
-      Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
-          {"loss_mark " + handler, id});
+      const SqlStatus st = Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
+                               {"loss_mark " + handler, id});
+      if (!st.ok()) {
+        REPORT_SQL_ERROR(st, "Brenmoor - save loss mark - SQL error: %s\n");
+        written = false;
+      }
     }
+    Rec().marks_pending = !written;
   }
   const uint64_t age = Age();
   // The kept store syncs its log only at checkpoints; the record of an
@@ -139,6 +151,8 @@ void SyncStoreAge() {
   if (!Rec().attached) return;
   if (TheStore().ClockMs() - Rec().age_written_at >= kAgeWriteMs) {
     CallNoThrow([] { WriteLocked(true); });
+  } else if (Rec().marks_pending) {
+    CallNoThrow([] { WriteLocked(false); });
   } else {
     CallNoThrow([] { WriteClockStepLocked(Rec().stored_owed); });
   }

@@ -17,6 +17,7 @@ class OutageRecord {
     uint64_t stored_loss = 0;
     bool stored_owed = false;
     bool stored_step = false;     // the store holds that the outage saw a clock step
+    bool marks_pending = false;   // a loss mark failed to be written: written again at the next sync
     uint64_t age_at_start = 0;    // ms the store had existed before this run
     uint64_t age_written_at = 0;  // the store's clock at the last write
   };
