@@ -76,15 +76,26 @@ faults=(
   '24.8|totals not reconciled with the rows at start|stats.cpp|s{if \(const std::optional<uint64_t> since = NumberedSinceSave.*?lost_unsaved_ \+= expected - \*found;}{}s'
   '24.9|the full state ends at the first report stored (no hysteresis)|disk_full.cpp|s{if \(!size \x7c\x7c \(size_when_full_ && !\(\*size > \*size_when_full_\)\)\) return;\s*if \(FreeBytes\(\) < kSpaceAgainBytes\) return;}{}'
   # Hosts as integrators write them: one fault per mend of that work.
-  '34.1|a pass stops at its count, and what the host records during it counts|replay.cpp|s{if \(window_ != nullptr && since > 0\) \{(.*?)if \(!st\.ok\(\) \x7c\x7c !more\) break;}{if (false) \{$1if (!st.ok() \x7c\x7c !more \x7c\x7c entry.NextIndex >= entry.RepNum()) break;}s'
+  '34.1|a pass stops at its count, and what the host records during it counts|replay.cpp|s{\(window_ != nullptr \? RecordedByPassStart\(h\) : ""\)(.*?)if \(!st\.ok\(\) \x7c\x7c !more\) break;}{("")${1}if (!st.ok() \x7c\x7c !more \x7c\x7c entry.NextIndex >= entry.RepNum()) break;}s'
   '34.2|reports whose capability the store lacks are not replayed|replay.cpp|s{if \(orphans\.RepCount > 0\) h\.batch\.bi\.push_back\(std::move\(orphans\)\);}{}'
-  '34.2b|a pass of such reports alone waits for a capability topic|replay.cpp|s{TopicsKnown\(any_caps\)}{TopicsKnown(true)}'
+  '34.2b|a pass of such reports alone waits for a capability topic|replay.cpp|s{if \(HostMissing\(false\)\) \{}{if (HostMissing(true)) \{}'
   '34.3|keep-60 drops the outage while the minute before the loss could give way|recording.cpp|s{if \(!oldest && cutoff && owed && read_ok\) \{}{if (false) \{}'
   '34.3b|keep-60 with a stepped clock spares the minute over the outage|recording.cpp|s{(the outage wins over its minute\)\.\s*)if \(owed->hi != UINT64_MAX\) \{}{${1}if (!cutoff && owed->hi != UINT64_MAX) \{}'
   '34.4|a host'"'"'s stamps long before the loss are not a clock step|recording.cpp|s{if \(g_connection\.StampedBeforeOutage\(msg\.ts\)\) TheStore\(\)\.SetClockStepped\(\);}{}'
   '34.4b|a reconnection before the loss is not a clock step|api.cpp|s{if \(g_connection\.ReconnectedBeforeLoss\(\)\) CurrentRun\(\)->store\.SetClockStepped\(\);}{}'
   '34.5|a twin later in the loader list takes the place of a handler whose tables failed|registry.cpp|s{why = "differs only in case from a handler earlier in the list";}{;}'
   '34.6|a long pass writes no store age|replay.cpp|s{(Sleep\(TheSettings\(\)\.pacing\.pause_s, &TheWorker\(\)\.isThreadRunning\);)\s*SyncStoreAge\(\);}{$1}'
+  '34.7|a pass without the console trace leaves out the reports whose capability the store lacks|replay.cpp|s{b\.bi\.push_back\(std::move\(orphans\)\);\s*return;}{return;}'
+  '34.8|a read by spans goes on one key too far after an empty span|sql.cpp|s{last_ = key - 1;}{last_ = key;}'
+  '34.9|a callback taken away during a pass lets the pass complete unsent|replay.cpp|s{if \(topics && publish_CB\.load\(\) != nullptr\) return false;}{if (topics) return false;}'
+  '34.10|on a full disk a row to overwrite never gives its own room|recording.cpp|s{if \(written\.full\(\)\) \{\s*written = ReplaceRow}{if (false) \{ written = ReplaceRow}'
+  '34.11|a statement that failed inside a transaction is tried again after the full-disk hook|sql.cpp|s{ && standalone\) \{}{) \{}'
+  '34.12|with a stepped clock a failed pick overwrites the oldest stamp|recording.cpp|s{if \(TheStore\(\)\.ClockStepped\(\) && g_connection\.OwedWindow\(h\.Name, id\)\) \{}{if (false) \{}'
+  '34.13|an owed report stamped before its window is no sign of a step|recording.cpp|s{if \(oldest->ts != 0 && oldest->ts < owed->lo\) \{}{if (false) \{}'
+  '34.14|numbering after a carried outage ignores its marks|outage.cpp|s{h->rep\.RepID = id;}{;}'
+  '34.15|a loss mark that failed to be written is not written again|outage.cpp|s{Rec\(\)\.marks_pending = !written;}{;}'
+  '34.16|a page the start'"'"'s check could not read moves the store aside|kept_store.cpp|s{ \x7c\x7c\s*row\.find\("failed to get page"\) != std::string::npos}{}'
+  '34.17|tables without room are taken for an error|registry.cpp|s{if \(!CreateBothTables\(name, &no_space\)\) \{}{if (!CreateBothTables(name, &no_space)) \{ no_space = false;}'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test)
