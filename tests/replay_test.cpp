@@ -325,7 +325,8 @@ TEST_F(Replay, ReadBySpansHandsOutTheSameRowsOverAnyGap) {
   };
   EXPECT_EQ(read("1", INT64_MAX, 0), keys);
   EXPECT_EQ(read("1", INT64_MAX, 1), keys);  // stopped after every row, and resumed
-  EXPECT_EQ(read("x=0", INT64_MAX, 0), (std::vector<sqlite3_int64>{2, 256, 600, 100000, INT64_MAX - 1}));
+  EXPECT_EQ(read("x=0", INT64_MAX, 0),
+            (std::vector<sqlite3_int64>{2, 256, 600, 100000, INT64_MAX - 1}));
   EXPECT_EQ(read("x<>0", 257, 0), (std::vector<sqlite3_int64>{-5, 1, 255, 257}));
   EXPECT_EQ(read("x=7", INT64_MAX, 0), std::vector<sqlite3_int64>{});
 }

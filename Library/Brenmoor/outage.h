@@ -16,9 +16,9 @@ class OutageRecord {
     bool attached = false;  // the kept store is open for the record
     uint64_t stored_loss = 0;
     bool stored_owed = false;
-    bool stored_step = false;     // the store holds that the outage saw a clock step
-    bool marks_pending = false;   // a loss mark failed to be written: written again at the next sync
-    uint64_t age_at_start = 0;    // ms the store had existed before this run
+    bool stored_step = false;    // the store holds that the outage saw a clock step
+    bool marks_pending = false;  // a loss mark failed to be written: written again at the next sync
+    uint64_t age_at_start = 0;   // ms the store had existed before this run
     uint64_t age_written_at = 0;  // the store's clock at the last write
   };
   // Serializes the writes, so that the last one written is the latest state;

@@ -93,7 +93,8 @@ KeyedRead RowsOf(const std::string& columns, const std::string& table, const std
                  sqlite3_int64 after = INT64_MIN, sqlite3_int64 upto = INT64_MAX) {
   return KeyedRead("select rowid," + columns + " from " + table + " where rowid>?1 and rowid<=?2" +
                        (where.empty() ? "" : " and " + where) + " order by rowid;",
-                   after, upto, "select rowid from " + table + " where rowid>?1 order by rowid limit 1;");
+                   after, upto,
+                   "select rowid from " + table + " where rowid>?1 order by rowid limit 1;");
 }
 
 using Text = std::optional<std::string>;
@@ -159,15 +160,15 @@ std::string EntryReports(const Batch_Info& entry, const std::string& window) {
 // window's bounds: A and B of a handler, and C and D of one capability.
 void LogCapabilityStatement(const char* what, const std::string& cap_table,
                             const std::string& rep_table, const ReplayWindow& w) {
-  LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + cap_table +
-                     " where CapID in (select RCapID from " + rep_table + " where " +
-                     w.Logged() + ");")
-                        .c_str());
+  LOG_DEBUG("%s\n",
+            (std::string("select ") + what + " from " + cap_table +
+             " where CapID in (select RCapID from " + rep_table + " where " + w.Logged() + ");")
+                .c_str());
 }
 void LogReportStatement(const char* what, const std::string& rep_table, int cap_id,
                         const ReplayWindow& w) {
-  LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table + " where (RCapID=" +
-                     std::to_string(cap_id) + ") and " + w.Logged() + ";")
+  LOG_DEBUG("%s\n", (std::string("select ") + what + " from " + rep_table +
+                     " where (RCapID=" + std::to_string(cap_id) + ") and " + w.Logged() + ";")
                         .c_str());
 }
 
@@ -690,9 +691,10 @@ long WindowReports(const ReplayWindow& w) {
           ++rows_of_cap[argv[0]];
           return false;
         });
-        KeyedRead rows = RowsOf("RCapID", TableName(h.Name, "_Rep"),
-                                w.Condition(h.Name) + " and RCapID is not null and RepID is not null" +
-                                    RecordedByPassStart(h));
+        KeyedRead rows =
+            RowsOf("RCapID", TableName(h.Name, "_Rep"),
+                   w.Condition(h.Name) + " and RCapID is not null and RepID is not null" +
+                       RecordedByPassStart(h));
         ForEachRow(rows, [&](char** argv) {
           const auto c = rows_of_cap.find(argv[0]);
           reports += c != rows_of_cap.end() ? c->second : 1;
@@ -797,9 +799,8 @@ void Brenmoor_Send_Batch() {
         },
         [] { return true; });
     bool read_all = true;
-    ForEachHandler(
-        [&](Brenmoor_Handler_Info& h) { read_all &= CollectHandler(h, window, traced); },
-        Running);
+    ForEachHandler([&](Brenmoor_Handler_Info& h) { read_all &= CollectHandler(h, window, traced); },
+                   Running);
     // A teardown that began during collection publishes nothing.
     if (!Running()) return;
     // A window read before publishing is announced before it; one that was

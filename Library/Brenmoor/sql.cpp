@@ -171,9 +171,9 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
       // the host's checkpoints could not restart the log meanwhile.
       if (CheckpointDue()) CheckpointNow(handle);
       // (The difference, taken unsigned, is exact for last_ < upto_.)
-      const bool spans = next_key && last_ < upto_ &&
-                         static_cast<uint64_t>(upto_) - static_cast<uint64_t>(last_) >
-                             static_cast<uint64_t>(kSpan);
+      const bool spans =
+          next_key && last_<upto_&& static_cast<uint64_t>(upto_) -
+                            static_cast<uint64_t>(last_)> static_cast<uint64_t>(kSpan);
       const sqlite3_int64 span_end = spans ? last_ + kSpan : upto_;
       sqlite3_bind_int64(stmt.get(), 1, last_);
       sqlite3_bind_int64(stmt.get(), 2, span_end);
