@@ -430,6 +430,68 @@ TEST_F(KeptStore, StoreMadeAfreshWithoutSomeTablesMakesThemBeforeTheNextReport) 
             (Rows{{"200"}}));
 }
 
+// What one run's store met must not reach the next run in the process (a
+// restart, or another work directory): a corruption noted and not yet
+// handled, or a store made afresh without all its tables, belongs to the
+// store it was found in. The second store is sound and must stay whole.
+TEST_F(KeptStore, WhatARunsStoreMetDiesWithTheRun) {
+  const struct {
+    const char* what;
+    bool made_afresh;  // the corruption was handled, its tables refused
+  } cases[] = {{"corruption noted and not handled", false},
+               {"store made afresh without its tables", true}};
+  host_.Add("net");
+  dir_.Write("Brenmoor.ini", kKept);
+  auto start = [&](const TempDir& dir) {
+    std::string workdir = dir.path();
+    return Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);
+  };
+  for (const auto& c : cases) {
+    TempDir other;
+    other.Write("Brenmoor.ini", kKept);
+    ASSERT_TRUE(start(other)) << c.what;
+    for (uint64_t i = 0; i < 50; ++i) Rep("net", kStartMs + i);
+    Brenmoor_Uninitialize();
+
+    // The first run meets the corruption and ends before the next message.
+    std::remove(Store().c_str());
+    ASSERT_TRUE(start(dir_)) << c.what;
+    for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, "{\"pad\":\"" + std::string(400, 'x') + "\"}");
+    CorruptOnDisk();
+    ::testing::internal::CaptureStderr();
+    if (c.made_afresh) {
+      sqlite3_set_authorizer(
+          brenmoor::Connection(),
+          [](void*, int action, const char* table, const char*, const char*, const char*) {
+            return action == SQLITE_CREATE_TABLE && table != nullptr &&
+                           std::strcmp(table, "TB_net_Rep") == 0
+                       ? SQLITE_DENY
+                       : SQLITE_OK;
+          },
+          nullptr);
+      Rep("net", kStartMs + 1000);
+      sqlite3_set_authorizer(brenmoor::Connection(), nullptr, nullptr);
+    } else {
+      Exec("select count(*) from TB_net_Rep where Str like '%y%';");
+      ASSERT_TRUE(CorruptionPending()) << c.what;
+    }
+    ::testing::internal::GetCapturedStderr();
+    Brenmoor_Uninitialize();
+
+    const size_t lines = log_.Lines().size();
+    ASSERT_TRUE(start(other)) << c.what;
+    Rep("net", kStartMs + 100);
+    EXPECT_EQ(Query("select count(*) from TB_net_Rep"), (Rows{{"51"}})) << c.what;
+    EXPECT_FALSE(FileExists(other.path() + "brenmoor.db.corrupt")) << c.what;
+    const std::vector<LogLine> all = log_.Lines();
+    for (size_t i = lines; i < all.size(); ++i) {
+      EXPECT_NE(all[i].level, "Error") << c.what << ": " << all[i].text;
+      EXPECT_THAT(all[i].text, ::testing::Not(HasSubstr("made afresh"))) << c.what;
+    }
+    Brenmoor_Uninitialize();
+  }
+}
+
 // A replay's read that steps through many rows while the host records
 // throughout: the log is still checkpointed and its file stays bounded, and
 // every row is read once.

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "sql.h"
 #include "store_files.h"
+#include "store.h"
 #include "store_size.h"
 
 namespace brenmoor {
@@ -60,13 +61,10 @@ namespace {
 // Room for a checkpoint's growth of the main file, with margin.
 constexpr long long kReserveBytes = kLogBoundBytes;
 
-// Under the connection's lock.
-bool g_held = false;
+// The open store's; valid where the connection is.
+KeptRoom& TheRoom() { return TheStore().kept_room; }
 
 std::string ReservePath() { return StorePath() + "-reserve"; }
-
-// A reserve name refused during this run: one Error line for it.
-std::atomic<bool> g_reserve_refused{false};
 
 class RealRoom : public Room {
  public:
@@ -77,7 +75,7 @@ class RealRoom : public Room {
     int fd = CreateOwnFile(path);
     if (fd < 0 && errno == EEXIST) fd = OpenOwnFile(path, O_WRONLY);
     if (fd < 0) {
-      if (errno == EPERM && !g_reserve_refused.exchange(true)) {
+      if (errno == EPERM && !TheRoom().reserve_refused.exchange(true)) {
         struct stat st;
         const std::string why = ::lstat(path.c_str(), &st) == 0 ? WhyNotTrusted(st) : "gone";
         LOG_ERROR("Brenmoor - %s is %s, not this user's own file: no reserve kept\n", path.c_str(),
@@ -152,12 +150,12 @@ bool HoldAtPageCount() {
   long long pages[3] = {-1, -1, -1};
   if (!Exec("PRAGMA page_count;", Numbers, pages).ok() || pages[0] <= 0) return false;
   Exec("PRAGMA max_page_count=" + std::to_string(pages[0]) + ";");
-  g_held = true;
+  TheRoom().held = true;
   return true;
 }
 
 bool OnFull() {
-  if (!g_held) {
+  if (!TheRoom().held) {
     g_room.load()->RemoveReserve(ReservePath());
     return HoldAtPageCount();
   }
@@ -166,11 +164,8 @@ bool OnFull() {
   return copied || grown;
 }
 
-// The kept store's note of corrupt pages, given when it attaches.
-std::atomic<void (*)(const char*)> g_on_corrupt{nullptr};
-
 void OnCorrupt(const char* message) {
-  if (void (*note)(const char*) = g_on_corrupt.load()) note(message);
+  if (void (*note)(const char*) = TheRoom().on_corrupt.load()) note(message);
 }
 
 const StoreFaultHooks kKeptHooks{OnFull, OnCorrupt};
@@ -180,9 +175,10 @@ const StoreFaultHooks kKeptHooks{OnFull, OnCorrupt};
 void SetRoomForTesting(Room* room) { g_room.store(room != nullptr ? room : &g_real_room); }
 
 void AttachKeptStoreRoom(void (*on_corrupt)(const char* reason)) {
-  g_on_corrupt = on_corrupt;
-  g_held = false;
-  g_reserve_refused = false;
+  KeptRoom& room = TheRoom();
+  room.on_corrupt = on_corrupt;
+  room.held = false;
+  room.reserve_refused = false;
   // The log file is kept at its size when the store closes, so that a start
   // on a full disk still has room to write its log in.
   int persist = 1;
@@ -200,18 +196,20 @@ void DetachKeptStoreRoom() {
   SetStoreFaultHooks(nullptr);
   SetLogCheckpoint(0);
   // Closing truncates a kept log to this limit: none keeps it whole.
-  if (Connection() != nullptr) Exec("PRAGMA journal_size_limit=-1;");
-  g_held = false;
+  if (Connection() == nullptr) return;
+  Exec("PRAGMA journal_size_limit=-1;");
+  TheRoom().held = false;
 }
 
 bool KeptStoreHeld() {
   if (Connection() == nullptr) return false;
   ConnectionLock lock(Connection());
-  if (g_held && FreeBytes() >= 2 * kReserveBytes && MakeReserve()) {
+  KeptRoom& room = TheRoom();
+  if (room.held && FreeBytes() >= 2 * kReserveBytes && MakeReserve()) {
     Exec("PRAGMA max_page_count=2147483646;");
-    g_held = false;
+    room.held = false;
   }
-  return g_held;
+  return room.held;
 }
 
 void DiskFullState::Reset() {

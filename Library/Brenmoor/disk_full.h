@@ -68,6 +68,16 @@ class Room {
   virtual long long FreeBytes(const std::string& dir) = 0;
 };
 
+// What the kept store keeps of its room for one connection (the store owns it).
+struct KeptRoom {
+  // Held at its page count; under the connection's lock.
+  bool held = false;
+  // A reserve name refused during this run: one Error line for it.
+  std::atomic<bool> reserve_refused{false};
+  // The kept store's note of corrupt pages, given when it attaches.
+  std::atomic<void (*)(const char*)> on_corrupt{nullptr};
+};
+
 // Replaces the file system's room; nullptr restores the real one. Not for
 // concurrent use with a running library.
 void SetRoomForTesting(Room* room);

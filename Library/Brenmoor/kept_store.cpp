@@ -203,16 +203,9 @@ bool PrepareRecord(uint64_t start) {
   return true;
 }
 
-// A store found corrupt while running, waiting to be moved aside; under the
-// connection's lock.
-std::string g_corrupt_reason;
-// Whether a store made afresh holds all it should. A failed write can leave
-// it without its record, its totals' table or a handler's tables: they are
-// made before the next message, so that one I/O error during a recovery
-// does not leave a handler without tables for the rest of the run. Set
-// under the connection's lock.
-enum class Remade : uint8_t { kWhole, kIncomplete, kNoRoomForTables };
-std::atomic<Remade> g_remade{Remade::kWhole};
+using Remade = StoreDamage::Remade;
+
+StoreDamage& TheDamage() { return TheStore().damage; }
 
 // What a store made afresh holds before any message: its record, the
 // totals' table and every registered handler's tables. Each is made if
@@ -237,7 +230,8 @@ Remade MakeRemadeParts() {
 // Called by the statement helpers, under the connection's lock, when a
 // statement of the kept store found its pages corrupt.
 void NoteStoreCorrupt(const char* reason) {
-  if (g_corrupt_reason.empty()) g_corrupt_reason = reason != nullptr ? reason : "corrupt";
+  std::string& noted = TheDamage().corrupt_reason;
+  if (noted.empty()) noted = reason != nullptr ? reason : "corrupt";
 }
 
 bool RecoverCorruptStore() {
@@ -254,7 +248,8 @@ bool RecoverCorruptStore() {
          s = sqlite3_next_stmt(handle, s)) {
       busy |= sqlite3_stmt_busy(s) != 0;
     }
-    if (!g_corrupt_reason.empty() && !busy) {
+    std::string& reason = TheDamage().corrupt_reason;
+    if (!reason.empty() && !busy) {
       // The files as they are on the disk now, log included: what the
       // connection still holds in memory is not part of the evidence.
       RemoveCorruptCopies();
@@ -269,13 +264,13 @@ bool RecoverCorruptStore() {
       const SqlStatus vacuum = Exec("VACUUM;");
       sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
       ForgetPageSize();
-      std::fprintf(stderr, "SQL error: %s\n", g_corrupt_reason.c_str());
+      std::fprintf(stderr, "SQL error: %s\n", reason.c_str());
       LOG_ERROR("Brenmoor - store corrupt (%s), moved to %s.corrupt and made afresh\n",
-                g_corrupt_reason.c_str(), TheStore().db_path.c_str());
-      g_corrupt_reason.clear();
+                reason.c_str(), TheStore().db_path.c_str());
+      reason.clear();
       if (vacuum.ok()) {
         Exec("PRAGMA journal_mode=WAL;" + LogSettings());
-        g_remade = MakeRemadeParts();
+        TheDamage().remade = MakeRemadeParts();
         recovered = true;
       }
     }
@@ -290,18 +285,21 @@ bool RecoverCorruptStore() {
   return recovered;
 }
 
-bool RemadeWithoutRoom() { return g_remade.load() == Remade::kNoRoomForTables; }
+bool RemadeWithoutRoom() {
+  return Connection() != nullptr && TheDamage().remade.load() == Remade::kNoRoomForTables;
+}
 
 void CompleteRemadeStore() {
-  if (g_remade.load(std::memory_order_relaxed) == Remade::kWhole) return;
   sqlite3* handle = Connection();
   if (handle == nullptr) return;
+  std::atomic<Remade>& remade = TheDamage().remade;
+  if (remade.load(std::memory_order_relaxed) == Remade::kWhole) return;
   bool completed = false;
   {
     ConnectionLock hold(handle);
-    if (g_remade == Remade::kWhole) return;
-    g_remade = MakeRemadeParts();
-    completed = g_remade == Remade::kWhole;
+    if (remade == Remade::kWhole) return;
+    remade = MakeRemadeParts();
+    completed = remade == Remade::kWhole;
   }
   if (completed) {
     LOG_NORMAL("Brenmoor - store made afresh: its tables and record made after a failed write\n");
@@ -313,7 +311,7 @@ bool CorruptionPending() {
   sqlite3* handle = Connection();
   if (handle == nullptr) return false;
   sqlite3_mutex_enter(sqlite3_db_mutex(handle));
-  const bool pending = !g_corrupt_reason.empty();
+  const bool pending = !TheDamage().corrupt_reason.empty();
   sqlite3_mutex_leave(sqlite3_db_mutex(handle));
   return pending;
 }

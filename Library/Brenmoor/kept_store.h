@@ -4,12 +4,28 @@
 #ifndef BRENMOOR_KEPT_STORE_H_
 #define BRENMOOR_KEPT_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "disk_full.h"
 
 namespace brenmoor {
+
+// What the kept store met while running, for one connection (the store owns
+// it, so that a run that ends before handling it leaves nothing to the next).
+struct StoreDamage {
+  // A store found corrupt, waiting to be moved aside; under the connection's
+  // lock.
+  std::string corrupt_reason;
+  // Whether a store made afresh holds all it should. A failed write can leave
+  // it without its record, its totals' table or a handler's tables: they are
+  // made before the next message, so that one I/O error during a recovery
+  // does not leave a handler without tables for the rest of the run. Set
+  // under the connection's lock.
+  enum class Remade : uint8_t { kWhole, kIncomplete, kNoRoomForTables };
+  std::atomic<Remade> remade{Remade::kWhole};
+};
 
 // Notes that a statement met corrupt pages (called under the connection's
 // lock by the statement helpers).

@@ -29,6 +29,16 @@ sqlite3* Connection() {
   return run != nullptr ? run->store.db.get() : nullptr;
 }
 
+Store* OpenStore() {
+  LibraryRun* run = g_run.get();
+  return run != nullptr && run->store.db ? &run->store : nullptr;
+}
+
+SqlState* TheSqlState() {
+  Store* store = OpenStore();
+  return store != nullptr ? &store->sql : nullptr;
+}
+
 const std::string& StorePath() { return g_run->store.db_path; }
 
 Store& TheStore() { return g_run->store; }

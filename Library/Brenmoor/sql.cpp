@@ -10,14 +10,14 @@
 namespace brenmoor {
 namespace {
 
-std::atomic<const StoreFaultHooks*> g_hooks{nullptr};
 // A hook's own statements never call it again.
 thread_local bool t_in_hook = false;
 
 // Lets the kept store look at a failure; true when the statement may be
 // tried once more. Called holding the connection's lock.
 bool AfterFailure(int rc, const char* message) {
-  const StoreFaultHooks* hooks = g_hooks.load();
+  const SqlState* state = TheSqlState();
+  const StoreFaultHooks* hooks = state != nullptr ? state->hooks.load() : nullptr;
   if (hooks == nullptr || t_in_hook) return false;
   const int primary = rc & 0xff;
   bool retry = false;
@@ -32,35 +32,32 @@ bool AfterFailure(int rc, const char* message) {
   return retry;
 }
 
-// Log checkpoints: the size that makes one due, and the log's frames after
-// the last commit (0 once a checkpoint copied them all).
-std::atomic<int> g_checkpoint_frames{0};
-std::atomic<int> g_log_frames{0};
-
 // Checkpoints without waiting; true when the whole log was copied.
-bool CheckpointNow(sqlite3* handle) {
+bool CheckpointNow(sqlite3* handle, SqlState& state) {
   int log = -1, copied = -1;
   if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) !=
           SQLITE_OK ||
       log != copied) {
     return false;
   }
-  g_log_frames = 0;
+  state.log_frames = 0;
   return true;
 }
 
-// Called after every commit, holding the connection's lock.
-int LogHook(void*, sqlite3* handle, const char*, int frames) {
-  g_log_frames = frames;
-  const int due = g_checkpoint_frames.load();
+// Called after every commit, holding the connection's lock; `context` is the
+// connection's SqlState.
+int LogHook(void* context, sqlite3* handle, const char*, int frames) {
+  SqlState& state = *static_cast<SqlState*>(context);
+  state.log_frames = frames;
+  const int due = state.checkpoint_frames.load();
   // Fails while a statement reads; that one checkpoints between its rows.
-  if (due > 0 && frames >= due) CheckpointNow(handle);
+  if (due > 0 && frames >= due) CheckpointNow(handle, state);
   return SQLITE_OK;
 }
 
-bool CheckpointDue() {
-  const int due = g_checkpoint_frames.load();
-  return due > 0 && g_log_frames.load() >= due;
+bool CheckpointDue(const SqlState& state) {
+  const int due = state.checkpoint_frames.load();
+  return due > 0 && state.log_frames.load() >= due;
 }
 
 SqlStatus NoDatabase() { return SqlStatus(SQLITE_MISUSE, sqlite3_mprintf("no database is open")); }
@@ -82,10 +79,13 @@ std::string TableName(std::string_view handler, const char* suffix) {
   return quoted;
 }
 
-void SetStoreFaultHooks(const StoreFaultHooks* hooks) { g_hooks = hooks; }
+void SetStoreFaultHooks(const StoreFaultHooks* hooks) {
+  if (SqlState* state = TheSqlState()) state->hooks = hooks;
+}
 
 bool HandledByStore(const SqlStatus& status) {
-  const StoreFaultHooks* hooks = g_hooks.load();
+  const SqlState* state = TheSqlState();
+  const StoreFaultHooks* hooks = state != nullptr ? state->hooks.load() : nullptr;
   return hooks != nullptr && hooks->on_corrupt != nullptr &&
          (status.code() == SQLITE_CORRUPT || status.code() == SQLITE_NOTADB);
 }
@@ -107,11 +107,12 @@ SqlStatus Exec(const std::string& sql, RowCallback cb, void* context) {
 
 void SetLogCheckpoint(int frames) {
   sqlite3* handle = Connection();
-  g_log_frames = 0;
-  g_checkpoint_frames = frames;
-  if (handle == nullptr) return;
+  SqlState* state = TheSqlState();
+  if (handle == nullptr || state == nullptr) return;
+  state->log_frames = 0;
+  state->checkpoint_frames = frames;
   if (frames > 0) {
-    sqlite3_wal_hook(handle, LogHook, nullptr);
+    sqlite3_wal_hook(handle, LogHook, state);
   } else {
     sqlite3_wal_hook(handle, nullptr, nullptr);
   }
@@ -169,7 +170,8 @@ SqlStatus KeyedRead::Read(RowCallback cb, void* context, const std::atomic<bool>
       // goes: an open statement would keep its snapshot of the log while the
       // callback runs, however long the thread is kept from running, and
       // the host's checkpoints could not restart the log meanwhile.
-      if (CheckpointDue()) CheckpointNow(handle);
+      if (SqlState* state = TheSqlState(); state != nullptr && CheckpointDue(*state))
+        CheckpointNow(handle, *state);
       // (The difference, taken unsigned, is exact for last_ < upto_.)
       const bool spans =
           next_key && last_<upto_&& static_cast<uint64_t>(upto_) -

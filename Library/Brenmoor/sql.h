@@ -22,8 +22,29 @@ namespace brenmoor {
 using RowCallback = int (*)(void* context, int argc, char** argv, char** azColName);
 
 // The connection every statement here runs on: the running store's, or null
-// while no store is open (store.cpp).
+// while no store is open (run.cpp).
 sqlite3* Connection();
+
+// What the kept store does when a statement fails for want of room or on
+// corrupt pages. Both run holding the connection's lock. on_full may make room
+// and returns true when the failed statement should be tried once more;
+// on_corrupt notes the store for recovery (with SQLite's error text).
+struct StoreFaultHooks {
+  bool (*on_full)();
+  void (*on_corrupt)(const char* message);
+};
+
+// What the helpers here keep for one connection. The store owns it, so that
+// nothing one run's connection met reaches the next run in the process.
+struct SqlState {
+  std::atomic<const StoreFaultHooks*> hooks{nullptr};
+  // Log checkpoints: the size that makes one due, and the log's frames after
+  // the last commit (0 once a checkpoint copied them all).
+  std::atomic<int> checkpoint_frames{0};
+  std::atomic<int> log_frames{0};
+};
+// The open store's, or null while no store is open (run.cpp).
+SqlState* TheSqlState();
 
 // The outcome of one statement; owns SQLite's error text.
 class SqlStatus {
@@ -171,14 +192,6 @@ inline SqlStatus Run(std::string sql, std::initializer_list<SqlValue> values,
   return Statement(std::move(sql)).Run(values, cb, context);
 }
 
-// What the kept store does when a statement fails for want of room or on
-// corrupt pages. Both run holding the connection's lock. on_full may make room
-// and returns true when the failed statement should be tried once more;
-// on_corrupt notes the store for recovery (with SQLite's error text).
-struct StoreFaultHooks {
-  bool (*on_full)();
-  void (*on_corrupt)(const char* message);
-};
 // nullptr: no hooks (the default store).
 void SetStoreFaultHooks(const StoreFaultHooks* hooks);
 // A failure that the kept store reports itself when it handles it (corrupt

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "disk_full.h"
+#include "kept_store.h"
+#include "sql.h"
+#include "store_size.h"
 
 namespace brenmoor {
 
@@ -41,6 +44,13 @@ class Store {
 
   DiskFullState disk_full;
 
+  // What the helpers keep for the connection, declared after it so that the
+  // prepared statements go first. Nothing of it outlives the run.
+  SqlState sql;              // sql.cpp: failure hooks, log checkpoints
+  SizeMeasure size_measure;  // store_size.cpp
+  KeptRoom kept_room;        // disk_full.cpp: held at its page count
+  StoreDamage damage;        // kept_store.cpp: corruption noted, store made afresh
+
   // Sets the limits of a start at wall time `start` (seconds).
   void DeriveLimits(double filesize_mb, int duration_h, uint64_t start);
   // Opens db_path into db; reports a failure the house way.
@@ -65,6 +75,8 @@ class Store {
 // The store of the run the caller is in (an exported call inside the run's
 // gate, the worker, a start or a teardown).
 Store& TheStore();
+// That store while its connection is open, otherwise null.
+Store* OpenStore();
 
 }  // namespace brenmoor
 

@@ -4,9 +4,24 @@
 #ifndef BRENMOOR_STORE_SIZE_H_
 #define BRENMOOR_STORE_SIZE_H_
 
+#include <atomic>
 #include <optional>
 
+#include "sql.h"
+
 namespace brenmoor {
+
+// What the measure keeps for one connection (the store owns it). Every report
+// in size mode runs the two statements, so they are prepared once. Plain
+// pragmas, not the table-valued ones: those prepare a statement of their own
+// at every run.
+struct SizeMeasure {
+  Statement page_count{"PRAGMA page_count;"};
+  Statement free_pages{"PRAGMA freelist_count;"};
+  // Fixed once the store exists, so read once per connection (and again
+  // after the store was made afresh in place).
+  std::atomic<long long> page_size{0};
+};
 
 // Bytes in the store, or nothing when no store is open or SQLite cannot tell.
 std::optional<double> MeasureStoreSize();
