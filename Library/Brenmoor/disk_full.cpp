@@ -11,8 +11,8 @@
 
 #include "log.h"
 #include "sql.h"
-#include "store_files.h"
 #include "store.h"
+#include "store_files.h"
 #include "store_size.h"
 
 namespace brenmoor {
