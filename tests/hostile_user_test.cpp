@@ -154,6 +154,22 @@ TEST_F(HostileUser, LinkAtTheCopysNameIsNotWrittenThrough) {
   EXPECT_TRUE(SaidError("could not be moved aside"));
 }
 
+// The folder's lock is a file of the library's own or none: a link planted
+// at its name is neither followed nor locked, and the start is refused (a
+// run without the lock could meet another run's store).
+TEST_F(HostileUser, LinkAtTheLocksNameRefusesTheStart) {
+  const std::string at = Path("brenmoor.lock");
+  const std::string target = target_;
+  AsNobody([&] { return Link(target, at); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Init({"net"}));
+  ::testing::internal::GetCapturedStderr();
+  ExpectTargetUnchanged();
+  EXPECT_TRUE(SaidError("brenmoor.lock is a symbolic link, not this user's own file: work folder"));
+  struct stat st;
+  EXPECT_NE(lstat(Path("brenmoor.db").c_str(), &st), 0);
+}
+
 // Another user's store, writable by all, with rows of that user's choice:
 // moved aside as found, and a store of the library's own is made.
 TEST_F(HostileUser, PlantedStoreIsNotKept) {

@@ -1,6 +1,8 @@
 // Bringing the library up and down: limits from the settings, the store's
 // recreation, failure paths, and teardown in every state.
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "console.h"
 #include "settings.h"
@@ -246,6 +250,44 @@ TEST_F(Lifecycle, DatabaseThatCannotOpen) {
   // Recording after a failed start stores nothing and does not crash.
   Rep("net", kStartMs);
   Cap("net", kStartMs);
+}
+
+// A folder that another run holds (here: this test, through a lock of its
+// own) is refused before anything in it is written, with one Error line;
+// once it is free, a start works.
+TEST_F(Lifecycle, FolderHeldByAnotherRunIsRefusedUntouched) {
+  host_.Add("net");
+  std::string workdir = dir_.path();
+  for (const std::string ini : {"", "[Brenmoor]\r\nKeepStore=1\r\n"}) {
+    dir_.Write("Brenmoor.ini", ini);
+    dir_.Write("brenmoor.db", "the other run's store");
+    const int held = open((workdir + "brenmoor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const size_t lines = log_.Lines().size();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) << ini;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CurrentRun(), nullptr);
+    std::vector<LogLine> errors;
+    const std::vector<LogLine> all = log_.Lines();
+    for (size_t i = lines; i < all.size(); ++i)
+      if (all[i].level == "Error") errors.push_back(all[i]);
+    ASSERT_EQ(errors.size(), 1u) << ini;
+    EXPECT_EQ(errors[0].text, "Brenmoor - work folder " + workdir +
+                                  " is in use by another run of the library: not started\n");
+    std::ifstream kept(workdir + "brenmoor.db");
+    std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "the other run's store") << ini;
+    EXPECT_FALSE(FileExists(workdir + "brenmoor.db.corrupt")) << ini;
+
+    close(held);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) << ini;
+    ::testing::internal::GetCapturedStderr();
+    Brenmoor_Uninitialize();
+    std::remove((workdir + "brenmoor.db.corrupt").c_str());
+  }
 }
 
 TEST_F(Lifecycle, TeardownInAnyStateAndReinitialisation) {

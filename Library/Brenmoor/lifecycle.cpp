@@ -151,6 +151,8 @@ bool Build(GateLock& gate, const char* pWorkdir, Handler_List_t* pLoaderList, vo
   run.registry.DevID.assign(
       dev_id, strnlen(dev_id, sizeof pLoaderList->items->pHandlerInfo->agentInfo->devId));
 
+  // Before anything in the folder is written: another run may be using it.
+  if (!run.folder.Take(workdir)) return false;
   if (settings.brenmoor_keepstore) {
     StartWait(gate, settings.start_wait_s);
     if (!OpenKeptStore(start)) return false;

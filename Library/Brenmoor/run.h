@@ -4,6 +4,7 @@
 #ifndef BRENMOOR_RUN_H_
 #define BRENMOOR_RUN_H_
 
+#include "folder_lock.h"
 #include "outage.h"
 #include "registry.h"
 #include "replay.h"
@@ -19,6 +20,7 @@ class LibraryRun {
   LibraryRun(const LibraryRun&) = delete;
   LibraryRun& operator=(const LibraryRun&) = delete;
 
+  FolderLock folder;        // declared first: the folder is held until all else is gone
   const Settings settings;  // as read at the start
   Store store;
   OutageRecord record;  // the kept store's record of the owed outage and the store's age

@@ -136,5 +136,55 @@ TEST(KeptStoreCrash, KillsAtRandomMomentsLoseNothingReturned) {
   EXPECT_GT(returned.size(), 1000u);
 }
 
+// Whether the process has `path` open, not a deleted file that had its name.
+bool HasOpen(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 256; ++fd) {
+    char target[4096];
+    const ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+// A second agent on a folder that a running one uses (a supervisor that
+// restarted it while the old process still runs) is refused; the first one
+// goes on recording into its own store, which keeps its name.
+TEST(SecondInstance, IsRefusedAndTheFirstKeepsItsStore) {
+  for (const char* ini : {"", "[Brenmoor]\r\nKeepStore=1\r\n"}) {
+    SCOPED_TRACE(*ini == '\0' ? "default store" : "kept store");
+    TempDir dir;
+    dir.Write("Brenmoor.ini", ini);
+    std::set<uint64_t> returned;
+    Child first = Spawn(dir.path(), 0);
+    ReadNumbers(first.numbers, returned, 50);
+    ASSERT_EQ(returned.size(), 50u);
+
+    Child second = Spawn(dir.path(), 1000000);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+      ended = waitpid(second.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      kill(second.pid, SIGKILL);
+      waitpid(second.pid, &status, 0);
+    }
+    close(second.numbers);
+    EXPECT_TRUE(ended != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "the second start was not refused";
+
+    const size_t before = returned.size();
+    ReadNumbers(first.numbers, returned, 50);
+    EXPECT_EQ(returned.size(), before + 50) << "the first run stopped recording";
+    EXPECT_TRUE(HasOpen(first.pid, dir.path() + "brenmoor.db"))
+        << "the first run's store lost its name";
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, &status, 0);
+    close(first.numbers);
+  }
+}
+
 }  // namespace
 }  // namespace brenmoor::testing
