@@ -1,7 +1,7 @@
 // Bringing the library up and down: limits from the settings, the store's
 // recreation, failure paths, and teardown in every state.
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,9 +9,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "console.h"
 #include "settings.h"
@@ -288,6 +292,138 @@ TEST_F(Lifecycle, FolderHeldByAnotherRunIsRefusedUntouched) {
     Brenmoor_Uninitialize();
     std::remove((workdir + "brenmoor.db.corrupt").c_str());
   }
+}
+
+// Runs f on a thread of its own. A call that has not returned within 20 s
+// is a deadlock: the program ends there, failing, rather than hang.
+void ReturnsWithinSeconds(const std::function<void()>& f) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread t([&] {
+    f();
+    done.set_value();
+  });
+  if (returned.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: a call did not return (deadlock)\n");
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// A host's log sink that calls the library back: the totals at every line, the
+// connection from a line logged inside the connection's own change, a
+// teardown from the worker's "replay ended" (the replay stops; the host's
+// thread tears down) and from a line of a recording call (the run's gate and
+// the handler's lock were held when it was logged).
+class CallingSink {
+ public:
+  CallingSink() { SetLogSink(&Sink, this); }
+  ~CallingSink() { SetLogSink(nullptr, nullptr); }
+
+  std::atomic<bool> teardown_on_insert{false};
+  std::atomic<bool> ended_on_worker{false};
+  std::atomic<int> stats_read{0};
+  bool Saw(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void Sink(void* self, const char* level, const char* message) {
+    auto* s = static_cast<CallingSink*>(self);
+    const std::string m = message;
+    {
+      std::lock_guard<std::mutex> lock(s->mu_);
+      s->lines_.push_back(std::string(level) + " " + m);
+    }
+    Brenmoor_Stats stats{};
+    if (Brenmoor_GetStats(&stats, sizeof stats) == 0) ++s->stats_read;
+    if (m == "Brenmoor - losttime : " + std::to_string((LibraryTest::kStart + 1) * 1000) + "\n")
+      Brenmoor_Set_ReConTime(LibraryTest::kStart + 2);
+    if (m.rfind("Brenmoor - replay ended", 0) == 0) {
+      s->ended_on_worker = OnWorkerThread();
+      Brenmoor_Uninitialize();
+    }
+    if (m.rfind("Brenmoor - insert net Rep", 0) == 0 && s->teardown_on_insert.exchange(false))
+      Brenmoor_Uninitialize();
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Lifecycle, LogSinkMayCallTheLibraryBack) {
+  ASSERT_TRUE(Init({"net"}));
+  Brenmoor_SetFuncCB(&PacketRecorder::Publish);
+  Cap("net", kStartMs - 5000);
+  Rep("net", kStartMs - 4000);
+  CallingSink sink;
+  ReturnsWithinSeconds([] { Brenmoor_Set_LostTime(kStart + 1); });
+  EXPECT_TRUE(sink.Saw("Brenmoor - losttime : " + std::to_string((kStart + 1) * 1000) +
+                       " recontime : " + std::to_string((kStart + 2) * 1000)));
+
+  // The replay runs; its end tears down from the worker: the replay stops.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
+    clock_.Advance(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(TheWorker().isThreadRunning);
+  EXPECT_TRUE(sink.ended_on_worker);
+  EXPECT_TRUE(sink.Saw("Error Brenmoor - Brenmoor_Uninitialize called from the replay thread"));
+  EXPECT_EQ(PacketRecorder::Get().Packets().size(), 2u);
+  ReturnsWithinSeconds([] { Brenmoor_Uninitialize(); });
+  EXPECT_EQ(CurrentRun(), nullptr);
+
+  // A teardown from a line of a recording call.
+  ASSERT_TRUE(Init({}));
+  sink.teardown_on_insert = true;
+  ReturnsWithinSeconds([&] { Rep("net", kStartMs); });
+  EXPECT_FALSE(sink.teardown_on_insert);
+  EXPECT_EQ(CurrentRun(), nullptr);
+  EXPECT_GT(sink.stats_read, 0);
+}
+
+// The log's sink is called outside the log's lock: a sink that waits for
+// another thread's line (as one that tears the library down waits for the
+// worker) does not wait for ever.
+TEST(LogSink, IsCalledOutsideTheLogsLock) {
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool other_logged = false;
+    bool waited = false;
+    bool saw_other = false;
+  } w;
+  SetLogSink(
+      [](void* self, const char*, const char* message) {
+        auto* w = static_cast<Waiting*>(self);
+        std::unique_lock<std::mutex> lock(w->mu);
+        if (std::strcmp(message, "other") == 0) return;
+        if (w->waited) return;
+        w->waited = true;
+        w->cv.notify_all();
+        w->saw_other =
+            w->cv.wait_for(lock, std::chrono::seconds(5), [&] { return w->other_logged; });
+      },
+      &w);
+  std::thread first([] { PrintAndWriteLog(TransId(Normal), "f", "f", "1", "Normal", "first"); });
+  {
+    std::unique_lock<std::mutex> lock(w.mu);
+    w.cv.wait_for(lock, std::chrono::seconds(5), [&] { return w.waited; });
+  }
+  std::thread other([&] {
+    PrintAndWriteLog(TransId(Normal), "f", "f", "1", "Normal", "other");
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.other_logged = true;
+    w.cv.notify_all();
+  });
+  first.join();
+  other.join();
+  SetLogSink(nullptr, nullptr);
+  EXPECT_TRUE(w.saw_other);
 }
 
 TEST_F(Lifecycle, TeardownInAnyStateAndReinitialisation) {

@@ -615,7 +615,8 @@ TEST_F(Replay, TeardownFromInsideThePublishCallback) {
   ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
   clock_.Advance(10);  // the pass begins
   const std::string error =
-      "Brenmoor - Brenmoor_Uninitialize called from the publish callback: "
+      "Brenmoor - Brenmoor_Uninitialize called from the replay thread (the publish callback or a "
+        "log sink): "
       "replay stopped, call it again from a host thread to tear down\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!log_.Has("Error", error) && std::chrono::steady_clock::now() < deadline) {
@@ -658,45 +659,47 @@ TEST_F(Replay, OutageGoingOnOverARestartReplaysWhatTheNewStoreRecorded) {
               ElementsAre(At(stepped + 1), At(stepped + 2), At(stepped + 3), At(stepped + 4)));
 }
 
-// Holds the worker at the Debug line of the first report read until the
-// worker has been told to stop.
-class StopAtFirstReportRead {
+// Holds the worker between two statements of collection (after the
+// capabilities were read) until the worker has been told to stop.
+class StopDuringCollection {
  public:
-  StopAtFirstReportRead() { SetLogSink(&Sink, this); }
-  ~StopAtFirstReportRead() { SetLogSink(nullptr, nullptr); }
+  StopDuringCollection() {
+    self_ = this;
+    SetCollectionHookForTesting(&Hook);
+  }
+  ~StopDuringCollection() {
+    SetCollectionHookForTesting(nullptr);
+    self_ = nullptr;
+  }
 
   void AwaitReached() {
     std::unique_lock<std::mutex> lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return reached_; }));
   }
-  int ReportReads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return report_reads_;
-  }
 
  private:
-  static void Sink(void* self, const char*, const char* message) {
-    auto* s = static_cast<StopAtFirstReportRead*>(self);
-    if (std::strncmp(message, "select RepID,Str", 16) != 0) return;
-    std::unique_lock<std::mutex> lock(s->mu_);
-    if (++s->report_reads_ > 1) return;
-    s->reached_ = true;
+  static void Hook() {
+    StopDuringCollection* s = self_;
+    {
+      std::lock_guard<std::mutex> lock(s->mu_);
+      if (s->reached_) return;
+      s->reached_ = true;
+    }
     s->cv_.notify_all();
-    lock.unlock();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
+  static inline StopDuringCollection* self_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   bool reached_ = false;
-  int report_reads_ = 0;
 };
 
 TEST_F(Replay, TeardownDuringCollectionEndsItAndPublishesNothing) {
-  // Two capabilities with many reports each: two report reads to come.
+  // Two capabilities with many reports each: reads to come after the stop.
   for (int cap = 0; cap < 2; ++cap) {
     Cap("net", kLow);
     for (uint64_t i = 0; i < 500; ++i) Rep("net", kLow + i, "{\"r\":1}");
@@ -704,16 +707,16 @@ TEST_F(Replay, TeardownDuringCollectionEndsItAndPublishesNothing) {
   Brenmoor_Set_LostTime(kLoss);
   Brenmoor_Set_ReConTime(kRecon);
   ASSERT_TRUE(clock_.StepUntil([&] { return clock_.AwaitSleep() == 10; }));
-  StopAtFirstReportRead stop;
+  StopDuringCollection stop;
   ::testing::internal::CaptureStdout();
   clock_.Advance(10);  // the pass begins
   stop.AwaitReached();
   Brenmoor_Uninitialize();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Packets().empty());
-  EXPECT_EQ(stop.ReportReads(), 1);                           // no statement after the stop
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("\nRepID = ")));  // and no row
-  EXPECT_THAT(out, HasSubstr("count(RepID) = 500\n"));
+  EXPECT_THAT(out, HasSubstr("CapID = 1\n"));                      // the capabilities were read,
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("count(RepID) = ")));  // no statement after the stop
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("\nRepID = ")));       // and no row
 }
 
 TEST_F(Replay, TeardownDuringTheTenSecondWait) {

@@ -1,5 +1,6 @@
-// A small stand-in for the agent's logging library: one process-wide log file
-// and an optional sink, both guarded by one mutex so lines never interleave.
+// A small stand-in for the agent's logging library: one process-wide log file,
+// guarded by one mutex so lines never interleave, and an optional sink, called
+// outside it.
 #include "Log.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +25,17 @@ struct LogState {
   int min_code = 0;
   LogSink sink = nullptr;
   void* sink_context = nullptr;
+  // Sink calls under way (outside mu): SetLogSink waits for them, so that a
+  // sink's context may go once it has been replaced.
+  int sink_calls = 0;
+  std::condition_variable sink_idle;
 };
+
+// This thread is inside a sink call: a line it logs meanwhile goes to the
+// file only, so that a sink that logs (or calls what logs) cannot call itself
+// without end, and a sink replaced from inside a sink does not wait for
+// itself.
+thread_local bool t_in_sink = false;
 
 LogState& State() {
   static LogState state;
@@ -99,14 +111,31 @@ int PrintAndWriteLog(int code, const char* file, const char* func, const char* l
   if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
 
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (st.file != nullptr) {
-    std::fprintf(st.file, "%s [%s] %s:%s %s(): %s", Timestamp().c_str(), level ? level : "",
-                 file ? file : "", line ? line : "", func ? func : "", text.data());
-    if (n <= 0 || text[static_cast<size_t>(n) - 1] != '\n') std::fputc('\n', st.file);
-    std::fflush(st.file);
+  LogSink sink = nullptr;
+  void* sink_context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.file != nullptr) {
+      std::fprintf(st.file, "%s [%s] %s:%s %s(): %s", Timestamp().c_str(), level ? level : "",
+                   file ? file : "", line ? line : "", func ? func : "", text.data());
+      if (n <= 0 || text[static_cast<size_t>(n) - 1] != '\n') std::fputc('\n', st.file);
+      std::fflush(st.file);
+    }
+    if (st.sink != nullptr && !t_in_sink) {
+      sink = st.sink;
+      sink_context = st.sink_context;
+      ++st.sink_calls;
+    }
   }
-  if (st.sink != nullptr) st.sink(st.sink_context, level ? level : "", text.data());
+  // Outside the lock: a sink may log, or call a library that logs from
+  // another thread, without stopping every thread that logs.
+  if (sink != nullptr) {
+    t_in_sink = true;
+    sink(sink_context, level ? level : "", text.data());
+    t_in_sink = false;
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (--st.sink_calls == 0) st.sink_idle.notify_all();
+  }
   return n;
 }
 
@@ -133,10 +162,13 @@ void CloseLog(LOGHANDLE handle) {
 
 void SetLogSink(LogSink sink, void* context) {
   LogState& st = State();
-  std::lock_guard<std::mutex> lock(st.mu);
+  std::unique_lock<std::mutex> lock(st.mu);
   st.sink = sink;
   st.sink_context = context;
   if (st.file == nullptr) st.min_code = 0;
+  // Calls of the sink replaced end before this returns (not waited for from
+  // inside a sink call, which would wait for itself).
+  if (!t_in_sink) st.sink_idle.wait(lock, [&] { return st.sink_calls == 0; });
 }
 
 }  // extern "C"

@@ -35,7 +35,11 @@ int PrintAndWriteLog(int code, const char* file, const char* func, const char* l
 LOGHANDLE OpenLog(const char* path, LogLevel min_level);
 void CloseLog(LOGHANDLE handle);
 
-/* A sink sees every line as (level name, message text after formatting). */
+/* A sink sees every line as (level name, message text after formatting), on
+ * the thread that logs it and outside the log's lock: it may log, and call
+ * what logs, itself; a line logged from inside a sink goes to the file only.
+ * SetLogSink returns once the calls of the sink it replaces have ended
+ * (except those of its own thread, when called from a sink). */
 typedef void (*LogSink)(void* context, const char* level, const char* message);
 void SetLogSink(LogSink sink, void* context);
 

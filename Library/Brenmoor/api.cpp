@@ -1,12 +1,14 @@
 // The C boundary: every exported function, each thin. A call finds the run
 // (or none) through the run's gate, which a teardown closes and waits on, so
-// that it never meets a half-freed run; nothing throws through it.
+// that it never meets a half-freed run; nothing throws through it. Its log
+// lines go to the host as it returns, holding nothing (log.h).
 #include <algorithm>
 #include <cstring>
 
 #include "Brenmoor.h"
 #include "connection_state.h"
 #include "lifecycle.h"
+#include "log.h"
 #include "no_throw.h"
 #include "outage.h"
 #include "recording.h"
@@ -31,16 +33,21 @@ RecordingMarks RunMarks() {
 }  // namespace
 
 extern "C" bool Brenmoor_Initialize(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
+  const HeldLogLines held;
   bool ready = false;
   CallNoThrow([&] { ready = StartRun(pWorkdir, pLoaderList, pLogHandle); });
   return ready;
 }
 
-extern "C" void Brenmoor_Uninitialize(void) { CallNoThrow(EndRun); }
+extern "C" void Brenmoor_Uninitialize(void) {
+  const HeldLogLines held;
+  CallNoThrow(EndRun);
+}
 
 extern "C" void Brenmoor_SetFuncCB(PUBLISHCB g_publishCB) { publish_CB = g_publishCB; }
 
 extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
+  const HeldLogLines held;
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
     InsertCap(RunRegistry(), cap, captopic, result);
@@ -48,6 +55,7 @@ extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* cap
 }
 
 extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* reptopic, int result) {
+  const HeldLogLines held;
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
     InsertRep(RunRegistry(), rep, reptopic, result);
@@ -58,6 +66,7 @@ extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* rep
 // real connection), so a call without a run changes it too; the kept store's
 // record follows it while a run has one.
 extern "C" void Brenmoor_Set_LostTime(unsigned long long losttime) {
+  const HeldLogLines held;
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
     g_connection.Lost(static_cast<uint64_t>(losttime) * 1000, RunMarks);
@@ -66,6 +75,7 @@ extern "C" void Brenmoor_Set_LostTime(unsigned long long losttime) {
 }
 
 extern "C" void Brenmoor_Set_ReConTime(unsigned long long recontime) {
+  const HeldLogLines held;
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
     g_connection.Reconnected(static_cast<uint64_t>(recontime) * 1000, RunMarks);
@@ -78,6 +88,7 @@ extern "C" void Brenmoor_Set_ReConTime(unsigned long long recontime) {
 
 extern "C" int Brenmoor_GetStats(Brenmoor_Stats* out, size_t size) {
   if (out == nullptr || size < sizeof(size_t)) return -1;
+  const HeldLogLines held;
   int rc = -1;
   CallNoThrow([&] {
     Brenmoor_Stats all;

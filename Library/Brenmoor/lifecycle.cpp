@@ -70,12 +70,22 @@ using GateLock = RunGate::Closed;
 // Serializes starts and teardowns of host threads: a teardown waits for a
 // start in its wait, so that it never releases a run still being built.
 std::mutex g_lifecycle_mu;
+// This thread is in a start or a teardown: a host's log sink, called during
+// the start's wait, cannot start or end a run from it (it would wait for
+// itself).
+thread_local bool t_in_lifecycle = false;
+
+struct InLifecycle {
+  InLifecycle() { t_in_lifecycle = true; }
+  ~InLifecycle() { t_in_lifecycle = false; }
+};
 
 // The start's wait, with the run's gate open: a host thread that records or
 // reports the connection meanwhile is not held for it. It finds the run
 // without its store: its messages are dropped as before a start.
 void StartWait(GateLock& gate, unsigned seconds) {
   gate.unlock();
+  HeldLogLines::Flush();  // the gate is open, the run holds nothing else
   GetClock().Sleep(seconds, nullptr);
   gate.lock();
 }
@@ -176,8 +186,9 @@ bool Build(GateLock& gate, const char* pWorkdir, Handler_List_t* pLoaderList, vo
 bool StartRun(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
   // A second start without a teardown would orphan the running run; the
   // worker itself (the publish callback) cannot start another.
-  if (OnWorkerThread()) return false;
+  if (OnWorkerThread() || t_in_lifecycle) return false;
   const std::lock_guard<std::mutex> lifecycle(g_lifecycle_mu);
+  const InLifecycle in_lifecycle;
   // Calls that race the start find either no run or the whole one.
   GateLock gate(g_run_gate);
   if (CurrentRun() != nullptr) return false;
@@ -201,12 +212,20 @@ void EndRun() {
     // pass still uses the store. Stop replaying; the worker ends once the
     // callback returns, and a call from a host thread tears down.
     LOG_ERROR(
-        "Brenmoor - Brenmoor_Uninitialize called from the publish callback: "
+        "Brenmoor - Brenmoor_Uninitialize called from the replay thread (the publish callback or a "
+        "log sink): "
         "replay stopped, call it again from a host thread to tear down\n");
     TheWorker().StopFromCallback();
     return;
   }
+  if (t_in_lifecycle) {
+    LOG_ERROR(
+        "Brenmoor - Brenmoor_Uninitialize called during Brenmoor_Initialize (from a log sink): "
+        "ignored, call it from a host thread once the start returned\n");
+    return;
+  }
   const std::lock_guard<std::mutex> lifecycle(g_lifecycle_mu);
+  const InLifecycle in_lifecycle;
   std::unique_ptr<LibraryRun> ended;
   {
     // The worker stops with the gate open: its callback may still record.

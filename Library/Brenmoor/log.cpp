@@ -1,7 +1,80 @@
 #include "log.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <new>
+#include <string>
+
 namespace brenmoor {
 
 std::atomic<LOGHANDLE> g_BrenmoorLog{nullptr};
+
+namespace {
+
+// The thread's outermost holder, or null: lines then go at once.
+thread_local HeldLogLines* t_outer = nullptr;
+
+}  // namespace
+
+HeldLogLines::HeldLogLines() {
+  if (t_outer == nullptr) t_outer = this;
+}
+
+HeldLogLines::~HeldLogLines() {
+  if (t_outer != this) return;
+  HandOver();
+  t_outer = nullptr;
+}
+
+void HeldLogLines::Flush() {
+  if (t_outer != nullptr) t_outer->HandOver();
+}
+
+void HeldLogLines::HandOver() {
+  // A sink that calls the library while lines are handed over adds its own
+  // lines behind them (this holder is still the outermost); this loop hands
+  // those over too.
+  if (handing_over_) return;
+  handing_over_ = true;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    PrintAndWriteLog(l.code, l.file, l.func, l.line, l.level, "%s", l.text.c_str());
+  }
+  lines_.clear();
+  handing_over_ = false;
+}
+
+void LogLine(int code, const char* file, const char* func, const char* line, const char* level,
+             const char* format, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) small[0] = '\0';
+  std::string big;
+  if (n >= static_cast<int>(sizeof small)) {
+    try {
+      big.resize(static_cast<size_t>(n));
+      std::vsnprintf(big.data(), static_cast<size_t>(n) + 1, format, args);
+    } catch (const std::bad_alloc&) {
+      big.clear();  // without memory for it, the line's start goes
+    }
+  }
+  va_end(args);
+  const char* text = big.empty() ? small : big.c_str();
+  if (HeldLogLines* holder = t_outer) {
+    try {
+      holder->lines_.push_back({code, file, func, line, level, std::string(text)});
+      return;
+    } catch (const std::bad_alloc&) {
+      // Without memory to hold it, the line goes now.
+    }
+  }
+  PrintAndWriteLog(code, file, func, line, level, "%s", text);
+}
 
 }  // namespace brenmoor

@@ -68,6 +68,7 @@ bool MayPublish() { return g_connection.Connected() && Running(); }
 // Hands one packet to the host unless teardown has begun: the callback's
 // result, or nothing when the packet was not handed over.
 std::optional<int> Publish(PUBLISHCB cb, const char* topic, const orvendel_packet_body_t& packet) {
+  HeldLogLines::Flush();  // the lines before the packet, before it
   std::lock_guard<std::mutex> gate(TheWorker().publishing);
   if (!Running()) return std::nullopt;
   return cb(topic, 0, 0, &packet);
@@ -408,6 +409,7 @@ class Publisher {
   // pass keeps the store's age written as the worker's polls do.
   void FinishPause() {
     if (pause_owed_) {
+      HeldLogLines::Flush();
       GetClock().Sleep(TheSettings().pacing.pause_s, &TheWorker().isThreadRunning);
       SyncStoreAge();
     }
@@ -852,17 +854,22 @@ namespace {
 
 void WorkerLoop(Worker& w) {
   t_on_worker = true;
+  // The worker's lines go to the host where it holds no lock: before a packet
+  // and before it sleeps.
+  const HeldLogLines held;
   Clock& clock = GetClock();
   Store& store = TheStore();
   w.waiting_for_topics = false;
   while (w.isThreadRunning) {
     if (w.waiting_for_topics && ReadyToPublish()) w.waiting_for_topics = false;
     if (PassDue() && !w.waiting_for_topics) {
+      HeldLogLines::Flush();
       clock.Sleep(PassWaitSeconds(TheSettings().pacing), &w.isThreadRunning);
       if (PassDue() && w.isThreadRunning) Brenmoor_Send_Batch();
     }
     SyncStoreAge();
     store.NoteClockStep();
+    HeldLogLines::Flush();
     clock.Sleep(kPollSeconds, &w.isThreadRunning);
   }
 }
