@@ -140,15 +140,32 @@ TEST_F(Stats, KillBetweenSavesStillAccountsForEveryReport) {
   const std::string body = "{\"pad\":\"" + std::string(300, 'x') + "\"}";
   for (int i = 0; i < 200; ++i) Rep("net", kStartMs + i, body);  // past the limit
   ASSERT_TRUE(Restart(ini));                                     // saved at teardown
-  for (int i = 0; i < 150; ++i) Rep(i % 3 ? "net" : "cpu", kStartMs + 1000 + i, body);
+  for (int i = 0; i < 150; ++i) {
+    if (i % 50 == 0) Cap(i % 100 ? "net" : "cpu", kStartMs + 1000 + i);
+    Rep(i % 3 ? "net" : "cpu", kStartMs + 1000 + i, body);
+  }
   brenmoor::g_stats.Detach();  // what a kill leaves: nothing saved since the start
   ASSERT_TRUE(Restart(ini));
 
   const Brenmoor_Stats s = Get();
+  EXPECT_EQ(s.caps_recorded, 4u);
   EXPECT_EQ(s.reports_recorded + s.reports_dropped, 350u);
   EXPECT_EQ(s.reports_recorded - s.reports_overwritten - s.reports_lost_unsaved,
             static_cast<unsigned long long>(Rows("net") + Rows("cpu")));
   EXPECT_EQ(s.store_rows, static_cast<unsigned long long>(Rows("net") + Rows("cpu")));
+}
+
+// A kill before the totals were ever saved after the start: the
+// capabilities recorded count too, and a replay's count stays below them.
+TEST_F(Stats, KillBeforeAnySaveCountsTheCapabilities) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  Cap("net", kStartMs);
+  for (int i = 0; i < 3; ++i) Rep("net", kStartMs + i);
+  brenmoor::g_stats.Detach();
+  ASSERT_TRUE(Restart(kKept));
+  const Brenmoor_Stats s = Get();
+  EXPECT_EQ(s.caps_recorded, 1u);
+  EXPECT_EQ(s.reports_recorded, 3u);
 }
 
 TEST_F(Stats, AnOlderHostGetsThePrefixItKnows) {

@@ -56,6 +56,9 @@ struct Batch {
 
 struct Handler_Cap_Info {
   int CapID = -1;
+  // The latest capability whose outcome the totals count (saved with them,
+  // as the reports' counted id is). Written under mux.
+  std::atomic<int> counted{-1};
   // Guards CapID and RepID, and a report's whole recording.
   std::mutex mux;
 };

@@ -176,7 +176,12 @@ bool Build(GateLock& gate, const char* pWorkdir, Handler_List_t* pLoaderList, vo
   run.registry.g_pLoaderList = pLoaderList;
   if (settings.brenmoor_keepstore) run.registry.save_outage_mark = SaveOutageMark;
   run.registry.AddHandler(pLoaderList);
-  if (settings.brenmoor_keepstore) AttachOutageRecord();
+  if (settings.brenmoor_keepstore) {
+    AttachOutageRecord();
+    // With the handlers' ids: a kill before the next save then counts what
+    // this run records from them.
+    g_stats.Save();
+  }
 
   return run.worker.Start();
 }

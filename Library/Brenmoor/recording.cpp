@@ -652,6 +652,7 @@ void InsertCap(Registry* reg, const char* cap, const char* captopic, int result)
   RecordingHook("cap numbered");
   if (msg.Compact() == nullptr) {
     LOG_DEBUG("Brenmoor - Capability not valid: %s\n", cap);
+    h.cap.counted = id;
     return;
   }
   Trace("Cap - %d - str : %s\n", id, msg.Compact());
@@ -659,6 +660,9 @@ void InsertCap(Registry* reg, const char* cap, const char* captopic, int result)
     StoreCap(h, msg, id, result);
     return 0;
   });
+  // After its count: a save between the two counts it again after a kill,
+  // never not at all.
+  h.cap.counted = id;
 }
 
 }  // namespace brenmoor

@@ -179,6 +179,7 @@ void RestoreCounters(Brenmoor_Handler_Info& h) {
   LOG_NORMAL("Brenmoor - kept %s tables - CapID %d RepID %d\n", h.Name.c_str(), h.cap.CapID,
              h.rep.RepID.load());
   h.rep.counted = h.rep.RepID.load();
+  h.cap.counted = h.cap.CapID;
   // Reports stamped more than a minute ahead of the clock now (it stepped
   // back since), or by a clock far from it (of another length: a boot at
   // 1970): their order by opTS is not the order they were recorded in.

@@ -46,8 +46,10 @@ constexpr const char* kKeyNames[kKeys] = {
     "reports_lost_unsaved", "reports_replayed", "caps_replayed",       "passes_started",
     "passes_completed",     "passes_cut_short"};
 
-// Each handler's report id whose outcome the saved totals count.
+// Each handler's report id and capability id whose outcome the saved totals
+// count.
 const std::string kSavedId = "saved_id ";
+const std::string kSavedCapId = "saved_cap_id ";
 
 int ReadPair(void* context, int argc, char** argv, char** /*azColName*/) {
   auto* values = static_cast<std::vector<std::pair<std::string, uint64_t>>*>(context);
@@ -91,29 +93,44 @@ std::optional<uint64_t> CountReportRows(const std::vector<std::string>& handlers
   return rows;
 }
 
-// Reports numbered after the ids saved with the totals, over every report
-// table: their outcome is missing from the saved totals (a kill came before
-// the next save). Nothing when the totals were saved without ids.
+// Ids numbered after the ids saved with the totals (under `prefix`), over
+// every handler, the latest id of each read by `latest_sql`: their outcome
+// is missing from the saved totals (a kill came before the next save).
+// Nothing when the totals were saved without such ids (an earlier version);
+// a handler without a saved id counts from the first.
 std::optional<uint64_t> NumberedSinceSave(
     const std::vector<std::string>& handlers,
-    const std::vector<std::pair<std::string, uint64_t>>& saved) {
+    const std::vector<std::pair<std::string, uint64_t>>& saved, const std::string& prefix,
+    std::string (*latest_sql)(const std::string& handler)) {
   std::map<std::string, int> ids;
   for (const auto& [key, value] : saved) {
-    if (key.compare(0, kSavedId.size(), kSavedId) == 0) {
-      ids[key.substr(kSavedId.size())] = static_cast<int>(static_cast<int64_t>(value));
+    if (key.compare(0, prefix.size(), prefix) == 0) {
+      ids[key.substr(prefix.size())] = static_cast<int>(static_cast<int64_t>(value));
     }
   }
   if (ids.empty()) return std::nullopt;
   uint64_t numbered = 0;
   for (const std::string& handler : handlers) {
-    const int latest = LatestStoredId("select RepID from " + TableName(handler, "_Rep") +
-                                      " where RepID between 0 and 2147483646");
+    const int latest = LatestStoredId(latest_sql(handler));
     if (latest < 0) continue;
     const auto at = ids.find(handler);
     const int64_t since = IdDistance(at != ids.end() ? at->second : -1, latest);
     if (since < (int64_t{1} << 30)) numbered += static_cast<uint64_t>(since);
   }
   return numbered;
+}
+
+constexpr const char* kValidId = " between 0 and 2147483646";
+
+std::string LatestReportSql(const std::string& handler) {
+  return "select RepID from " + TableName(handler, "_Rep") + " where RepID" + kValidId;
+}
+
+// Reports name the capability in force even when its row is gone.
+std::string LatestCapSql(const std::string& handler) {
+  return "select CapID from " + TableName(handler, "_Cap") + " where CapID" + kValidId +
+         " union all select RCapID from " + TableName(handler, "_Rep") + " where RCapID" +
+         kValidId;
 }
 
 }  // namespace
@@ -173,14 +190,20 @@ void Stats::Attach(bool kept) {
   // a power cut took, or reports dropped since: lost unsaved.
   uint64_t expected =
       reports_recorded_ - std::min<uint64_t>(reports_recorded_, overwritten_ + lost_unsaved_);
-  if (const std::optional<uint64_t> since = NumberedSinceSave(*handlers, saved)) {
+  if (const std::optional<uint64_t> since =
+          NumberedSinceSave(*handlers, saved, kSavedId, LatestReportSql)) {
     reports_recorded_ += *since;
     expected += *since;
+  }
+  // Capabilities leave no count in their rows (those no report names go):
+  // only their ids tell.
+  if (const std::optional<uint64_t> since =
+          NumberedSinceSave(*handlers, saved, kSavedCapId, LatestCapSql)) {
+    caps_recorded_ += *since;
   }
   if (*found > expected) reports_recorded_ += *found - expected;
   if (*found < expected) lost_unsaved_ += expected - *found;
   attached_ = true;
-  Save();
 }
 
 void Stats::Save() {
@@ -193,7 +216,8 @@ void Stats::Save() {
     std::vector<std::pair<std::string, int>> ids;
     for (Brenmoor_Handler_Info* h = TheRegistry().First(); h != nullptr;
          h = h->next.load(std::memory_order_acquire)) {
-      ids.emplace_back(h->Name, h->rep.counted.load());
+      ids.emplace_back(kSavedId + h->Name, h->rep.counted.load());
+      ids.emplace_back(kSavedCapId + h->Name, h->cap.counted.load());
     }
     const uint64_t values[kKeys] = {
         reports_recorded_, caps_recorded_,  overwritten_,      dropped_[0],      dropped_[1],
@@ -205,10 +229,10 @@ void Stats::Save() {
              std::to_string(values[k]) + ")";
     }
     SqlStatus st = Exec(sql + ";");
-    for (const auto& [name, id] : ids) {
+    for (const auto& [key, id] : ids) {
       if (!st.ok()) break;
       st = Run("insert or replace into Brenmoor_Stats(Key, Value) values(?1, ?2);",
-               {kSavedId + name, id});
+               {key, id});
     }
     if (!st.ok()) REPORT_SQL_ERROR(st, "Brenmoor - save stats - SQL error: %s\n");
   });

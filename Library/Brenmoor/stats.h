@@ -35,7 +35,8 @@ class Stats {
   void PassEnded(bool complete) { ++(complete ? passes_completed_ : passes_cut_short_); }
 
   // Kept store: reads the saved totals (creating the table when needed) and
-  // squares them with the report rows found. Default store: from zero.
+  // squares them with the rows and ids found. Default store: from zero. The
+  // start saves them once its handlers are registered, with their ids.
   void Attach(bool kept);
   // Saves the totals when the kept store is attached, with each handler's
   // report id whose outcome they count; a failure waits for the next save.
