@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "disk_full.h"
@@ -398,7 +399,8 @@ TEST_F(KeptStore, CorruptionFoundWhileRunningMovesTheStoreAsideAndRecordingGoesO
 TEST_F(KeptStore, StoreMadeAfreshWithoutSomeTablesMakesThemBeforeTheNextReport) {
   ASSERT_TRUE(Init({"net"}, kKept));
   Cap("net", kStartMs);
-  for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, "{\"pad\":\"" + std::string(400, 'x') + "\"}");
+  for (uint64_t i = 0; i < 200; ++i)
+    Rep("net", kStartMs + i, "{\"pad\":\"" + std::string(400, 'x') + "\"}");
   CorruptOnDisk();
   static bool refuse = true;
   sqlite3_set_authorizer(
@@ -456,7 +458,8 @@ TEST_F(KeptStore, WhatARunsStoreMetDiesWithTheRun) {
     // The first run meets the corruption and ends before the next message.
     std::remove(Store().c_str());
     ASSERT_TRUE(start(dir_)) << c.what;
-    for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, "{\"pad\":\"" + std::string(400, 'x') + "\"}");
+    for (uint64_t i = 0; i < 200; ++i)
+      Rep("net", kStartMs + i, "{\"pad\":\"" + std::string(400, 'x') + "\"}");
     CorruptOnDisk();
     ::testing::internal::CaptureStderr();
     if (c.made_afresh) {
@@ -490,6 +493,27 @@ TEST_F(KeptStore, WhatARunsStoreMetDiesWithTheRun) {
     }
     Brenmoor_Uninitialize();
   }
+}
+
+// Messages handed over while the start waits are dropped, but their topics
+// are the host's: the kept store keeps them, so that a restart replays a
+// carried outage on them without waiting for fresh ones.
+TEST_F(KeptStore, TopicsHandedOverDuringTheStartsWaitAreKept) {
+  dir_.Write("Brenmoor.ini", kKept);
+  host_.Add("net");
+  std::string workdir = dir_.path();
+  bool started = false;
+  std::thread start(
+      [&] { started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_); });
+  clock_.AwaitSleep();  // the start's wait
+  Cap("net", kStartMs);
+  Rep("net", kStartMs + 1);
+  clock_.Advance(5);
+  start.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(Query("select Key, Value from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic') "
+                  "order by Key"),
+            (Rows{{"cap_topic", "/cap/topic"}, {"rep_topic", "/rep/topic"}}));
 }
 
 // A replay's read that steps through many rows while the host records
@@ -672,8 +696,8 @@ TEST_F(KeptStore, AgeLimitCountsTheStoresRunningTime) {
 // Every run counts from its start, the wait before the store opens
 // included: a store made new and one opened again count alike.
 TEST_F(KeptStore, EveryRunCountsItsWaitBeforeTheStoreOpened) {
-  ASSERT_TRUE(Init({"net"}, kKept));  // a new store
-  ASSERT_TRUE(Restart());             // the same store again
+  ASSERT_TRUE(Init({"net"}, kKept));                                         // a new store
+  ASSERT_TRUE(Restart());                                                    // the same store again
   EXPECT_EQ(Query("select Running from Brenmoor_State"), (Rows{{"5000"}}));  // the StartWait
   ASSERT_TRUE(Restart());
   EXPECT_EQ(Query("select Running from Brenmoor_State"), (Rows{{"10000"}}));
@@ -828,7 +852,7 @@ TEST_F(CarriedOutage, ClockStepOfTheRunBeforeStillSparesTheOutage) {
   EXPECT_FALSE(g_connection.Read().cond);
   const uint64_t recon = clock_.NowSeconds();
   Brenmoor_Set_ReConTime(recon);
-  TheStore().limit_size = 1;  // every report rotates
+  TheStore().limit_size = 1;                                    // every report rotates
   Reports({recon * 1000, recon * 1000 + 1, recon * 1000 + 2});  // ids 6-8
   EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"),
             (Rows{{"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}}));
@@ -856,7 +880,7 @@ TEST_F(CarriedOutage, OutageReportStampedBeforeTheLossShowsAStepNotSaved) {
   }
   ASSERT_TRUE(Restart());
   ASSERT_FALSE(TheStore().ClockStepped());
-  TheStore().limit_size = 1;  // every report rotates
+  TheStore().limit_size = 1;      // every report rotates
   Reports({loss * 1000 + 5000});  // id 3
   EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}, {"3"}}));
 }
@@ -879,7 +903,7 @@ TEST_F(CarriedOutage, IdTakenByAReportNeverStoredIsNotTakenAgain) {
   Brenmoor_Set_ReConTime(loss + 100);
   RunPass();
   EXPECT_EQ(Replayed(), (std::vector<std::string>{std::to_string(loss * 1000 - 2000),
-                                                     std::to_string((loss - 8 * 3600) * 1000)}));
+                                                  std::to_string((loss - 8 * 3600) * 1000)}));
 }
 
 // A pass that runs for longer than ten minutes (slow pacing, a long
@@ -909,7 +933,8 @@ TEST_F(CarriedOutage, ReconnectionBeforeTheLossIsKeptAsAClockStep) {
   Reports({loss * 1000 - 1000});
   Brenmoor_Set_LostTime(loss);
   Reports({loss * 1000 + 1000});
-  EXPECT_EQ(Query("select count(*) from Brenmoor_Stats where Key = 'clock_stepped'"), (Rows{{"0"}}));
+  EXPECT_EQ(Query("select count(*) from Brenmoor_Stats where Key = 'clock_stepped'"),
+            (Rows{{"0"}}));
   Brenmoor_Set_ReConTime(loss - 3600);
   EXPECT_EQ(Query("select Value from Brenmoor_Stats where Key = 'clock_stepped'"), (Rows{{"1"}}));
 }
@@ -1035,7 +1060,7 @@ TEST_F(CarriedOutage, KeepSixtySparesTheCarriedWindowWhileOffline) {
   Reports({kWindowStart - 100000, kWindowStart + 1});
   Brenmoor_Set_LostTime(kLoss);
   Reports({kLoss * 1000 + 5});  // the outage's
-  clock_.Advance(2 * 3600);  // the next run is past the age limit
+  clock_.Advance(2 * 3600);     // the next run is past the age limit
   ASSERT_TRUE(Restart(ini));
   Brenmoor_Set_LostTime(clock_.NowSeconds());  // the host's loss at start
   const uint64_t now = clock_.NowSeconds() * 1000;
@@ -1043,9 +1068,9 @@ TEST_F(CarriedOutage, KeepSixtySparesTheCarriedWindowWhileOffline) {
   // (the outage wins over it); then only the outage is left, and keep-60
   // keeps its start, the carried part included.
   Reports({now, now + 1, now + 2});
-  EXPECT_EQ(Query("select TS from TB_net_Rep order by TS"),
-            (Rows{{std::to_string(kLoss * 1000 + 5)}, {std::to_string(now)},
-                  {std::to_string(now + 1)}}));
+  EXPECT_EQ(
+      Query("select TS from TB_net_Rep order by TS"),
+      (Rows{{std::to_string(kLoss * 1000 + 5)}, {std::to_string(now)}, {std::to_string(now + 1)}}));
 }
 
 }  // namespace
