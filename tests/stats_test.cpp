@@ -3,7 +3,9 @@
 #include "stats.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include "test_host.h"
 
@@ -166,6 +168,40 @@ TEST_F(Stats, KillBeforeAnySaveCountsTheCapabilities) {
   const Brenmoor_Stats s = Get();
   EXPECT_EQ(s.caps_recorded, 1u);
   EXPECT_EQ(s.reports_recorded, 3u);
+}
+
+// The run's state through its life, a teardown from the publish callback
+// (which only stops the replay) included.
+TEST_F(Stats, RunStateFollowsTheRun) {
+  EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STOPPED);
+  host_.Add("net");
+  std::string workdir = dir_.path();
+  bool started = false;
+  std::thread start(
+      [&] { started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_); });
+  clock_.AwaitSleep();  // the start's wait
+  EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STARTING);
+  clock_.Advance(5);
+  start.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(Get().run_state, BRENMOOR_RUN_RUNNING);
+
+  Brenmoor_SetFuncCB([](const char*, int, int, const orvendel_packet_body_t*) {
+    Brenmoor_Uninitialize();
+    return 0;
+  });
+  Cap("net", kStartMs);
+  Rep("net", kStartMs + 1);
+  Brenmoor_Set_LostTime(kStart + 1);
+  Brenmoor_Set_ReConTime(kStart + 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
+    clock_.Advance(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STOPPING);
+  Brenmoor_Uninitialize();
+  EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STOPPED);
 }
 
 TEST_F(Stats, AnOlderHostGetsThePrefixItKnows) {

@@ -104,7 +104,20 @@ typedef struct {
   unsigned long long window_overwritten_minute;
   unsigned long long window_overwritten_outage;
   unsigned long long window_dropped;
+  /* Where the library's run stands: one of the BRENMOOR_RUN_ values below. */
+  unsigned long long run_state;
 } Brenmoor_Stats;
+
+/* run_state: no run (before a start, after a teardown or a failed start). */
+#define BRENMOOR_RUN_STOPPED 0
+/* Brenmoor_Initialize waits (StartWait) before it opens the store: messages
+ * handed over meanwhile are dropped. */
+#define BRENMOOR_RUN_STARTING 1
+#define BRENMOOR_RUN_RUNNING 2
+/* Brenmoor_Uninitialize was called from the replay thread (the publish
+ * callback or a log sink): the replay stopped, and the run stays until a
+ * host thread calls Brenmoor_Uninitialize. */
+#define BRENMOOR_RUN_STOPPING 3
 
 /* Fills out with min(size, sizeof(Brenmoor_Stats)) bytes and sets out->size
  * to that. Returns 0, or -1 when out is null or size < sizeof(size_t). Cheap

@@ -25,6 +25,16 @@ Registry* RunRegistry() {
   return run != nullptr ? &run->registry : nullptr;
 }
 
+// Where the run stands, for the totals (inside the gate).
+unsigned long long RunState() {
+  LibraryRun* run = CurrentRun();
+  if (run == nullptr) return BRENMOOR_RUN_STOPPED;
+  if (run->worker.bUninit) return BRENMOOR_RUN_STOPPING;
+  // The gate is open during the start's wait alone.
+  if (!run->store.db) return BRENMOOR_RUN_STARTING;
+  return BRENMOOR_RUN_RUNNING;
+}
+
 RecordingMarks RunMarks() {
   Registry* reg = RunRegistry();
   return reg != nullptr ? reg->Marks() : RecordingMarks();
@@ -95,6 +105,7 @@ extern "C" int Brenmoor_GetStats(Brenmoor_Stats* out, size_t size) {
     {
       const RunGate::Pass pass(g_run_gate);
       g_stats.Fill(all);
+      all.run_state = RunState();
     }
     const size_t n = std::min(size, sizeof all);
     all.size = n;
