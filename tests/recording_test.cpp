@@ -756,6 +756,22 @@ TEST_F(Reports, KeepSixtyLetsAReportStampedAboveTheWindowGoFirst) {
   EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}, {"3"}}));
 }
 
+// Keep-60 with nothing left below its cutoff and a clock stepped back: a
+// report stamped above the window before the step is neither the minute
+// before the loss nor the outage, and gives way before the minute does.
+TEST_F(Reports, KeepSixtyWithNothingBelowItsCutoffLetsAReportAboveTheWindowGoFirst) {
+  Start("[Brenmoor]\r\nRetainDWTP=1\r\n");
+  Rep("net", clock_.NowSeconds() * 1000);  // id 0, above the window after the step
+  clock_.StepWall(-86400);
+  Rep("net", clock_.NowSeconds() * 1000);  // id 1, the minute before the loss
+  clock_.Advance(1);
+  Brenmoor_Set_LostTime(clock_.NowSeconds());
+  Rep("net", clock_.NowSeconds() * 1000 + 1);  // id 2, the outage's
+  Full();
+  Rep("net", clock_.NowSeconds() * 1000 + 2);  // id 3
+  EXPECT_EQ(Query("select RepID from TB_net_Rep order by RepID"), (Rows{{"1"}, {"2"}, {"3"}}));
+}
+
 // ---- A full disk ----------------------------------------------------------
 
 // The store's connection refuses to grow past its size: SQLite then fails

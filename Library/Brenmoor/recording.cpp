@@ -267,11 +267,22 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
              : FirstOf(sql.oldest, {}, not_kept, &read);
   const bool read_ok = read.ok();
   if (status != nullptr) *status = std::move(read);
+  auto outside = [&](const Candidate& c) {
+    return c.rowid != keep && !owed->Holds(h.Name, c.rep_id, c.ts);
+  };
   if (!oldest && cutoff && owed && read_ok) {
-    // Keep-60 with nothing left below its cutoff: a store that cannot hold
+    // Keep-60 with nothing left below its cutoff. A report outside the
+    // window above it (stamped ahead, or before a step back) is neither the
+    // minute nor the outage: it goes first. Then a store that cannot hold
     // both the minute before the loss (already sent live) and the outage
     // keeps the outage, and the minute's reports give way, oldest first.
     // Once only the outage is left, keep-60 keeps its start.
+    if (owed->hi != UINT64_MAX) {
+      if (std::optional<Candidate> c =
+              FirstOf(sql.oldest_above, {std::to_string(owed->hi)}, outside, nullptr)) {
+        return c;
+      }
+    }
     return FirstRecordedBefore(h, *owed, newest, keep);
   }
   if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts)) return oldest;
@@ -285,9 +296,6 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
     TheStore().SetClockStepped();
   }
   if (!TheStore().ClockStepped()) return oldest;
-  auto outside = [&](const Candidate& c) {
-    return c.rowid != keep && !owed->Holds(h.Name, c.rep_id, c.ts);
-  };
   const uint64_t below = cutoff ? std::min(*cutoff, owed->lo) : owed->lo;
   if (std::optional<Candidate> c =
           FirstOf(sql.oldest_below, {std::to_string(below)}, outside, nullptr)) {
