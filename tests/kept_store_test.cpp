@@ -516,6 +516,42 @@ TEST_F(KeptStore, TopicsHandedOverDuringTheStartsWaitAreKept) {
             (Rows{{"cap_topic", "/cap/topic"}, {"rep_topic", "/rep/topic"}}));
 }
 
+// Emptying a corrupt store can fail itself (here: every statement is
+// interrupted, as an I/O error would fail it). It is said once, as such,
+// and the next message tries again, whatever its statements meet.
+TEST_F(KeptStore, CorruptStoreThatCouldNotBeEmptiedIsTriedAgain) {
+  ASSERT_TRUE(Init({"net"}, kKept));
+  const std::string body = "{\"pad\":\"" + std::string(400, 'x') + "\"}";
+  for (uint64_t i = 0; i < 200; ++i) Rep("net", kStartMs + i, body);
+  CorruptOnDisk();
+  const std::string found = ReadFile(Store());
+  ::testing::internal::CaptureStderr();
+  Exec("select count(*) from TB_net_Rep where Str like '%y%';");  // notes the corruption
+  ASSERT_TRUE(CorruptionPending());
+  static bool failing = true;
+  sqlite3_progress_handler(
+      brenmoor::Connection(), 1, [](void*) { return failing ? 1 : 0; }, nullptr);
+  Rep("net", kStartMs + 1000);
+  failing = false;
+  Rep("net", kStartMs + 1001);
+  ::testing::internal::GetCapturedStderr();
+  sqlite3_progress_handler(brenmoor::Connection(), 0, nullptr, nullptr);
+  failing = true;
+
+  int made_afresh = 0, not_made = 0;
+  for (const LogLine& l : log_.Lines()) {
+    if (l.level != "Error") continue;
+    made_afresh += l.text.find("corrupt (") != std::string::npos &&
+                   l.text.find("and made afresh") != std::string::npos;
+    not_made += l.text.find("could not be made afresh") != std::string::npos;
+  }
+  EXPECT_EQ(made_afresh, 1);
+  EXPECT_EQ(not_made, 1);
+  EXPECT_TRUE(ReadFile(Store() + ".corrupt") == found);
+  EXPECT_EQ(Query("select RepID from TB_net_Rep"), (Rows{{"201"}}));
+  EXPECT_EQ(Query("PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
 // A replay's read that steps through many rows while the host records
 // throughout: the log is still checkpointed and its file stays bounded, and
 // every row is read once.

@@ -248,15 +248,19 @@ bool RecoverCorruptStore() {
          s = sqlite3_next_stmt(handle, s)) {
       busy |= sqlite3_stmt_busy(s) != 0;
     }
-    std::string& reason = TheDamage().corrupt_reason;
+    StoreDamage& damage = TheDamage();
+    std::string& reason = damage.corrupt_reason;
     if (!reason.empty() && !busy) {
       // The files as they are on the disk now, log included: what the
-      // connection still holds in memory is not part of the evidence.
-      RemoveCorruptCopies();
-      for (const char* suffix : {"", "-wal"}) {
-        const std::string from = TheStore().db_path + suffix;
-        if (::access(from.c_str(), F_OK) == 0)
-          CopyOwnFile(from, TheStore().db_path + ".corrupt" + suffix);
+      // connection still holds in memory is not part of the evidence. A
+      // store whose emptying failed was copied then.
+      if (!damage.emptying_failed) {
+        RemoveCorruptCopies();
+        for (const char* suffix : {"", "-wal"}) {
+          const std::string from = TheStore().db_path + suffix;
+          if (::access(from.c_str(), F_OK) == 0)
+            CopyOwnFile(from, TheStore().db_path + ".corrupt" + suffix);
+        }
       }
       // Empties the store in place: the connection stays open for the
       // threads that use it, and the statements they keep prepare again.
@@ -264,14 +268,24 @@ bool RecoverCorruptStore() {
       const SqlStatus vacuum = Exec("VACUUM;");
       sqlite3_db_config(handle, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
       ForgetPageSize();
-      std::fprintf(stderr, "SQL error: %s\n", reason.c_str());
-      LOG_ERROR("Brenmoor - store corrupt (%s), moved to %s.corrupt and made afresh\n",
-                reason.c_str(), TheStore().db_path.c_str());
-      reason.clear();
       if (vacuum.ok()) {
+        std::fprintf(stderr, "SQL error: %s\n", reason.c_str());
+        LOG_ERROR("Brenmoor - store corrupt (%s), moved to %s.corrupt and made afresh\n",
+                  reason.c_str(), TheStore().db_path.c_str());
+        reason.clear();
+        damage.emptying_failed = false;
         Exec("PRAGMA journal_mode=WAL;" + LogSettings());
-        TheDamage().remade = MakeRemadeParts();
+        damage.remade = MakeRemadeParts();
         recovered = true;
+      } else if (!damage.emptying_failed) {
+        // Kept noted: the next message tries again, even one whose
+        // statements do not meet the corrupt pages. Said once.
+        damage.emptying_failed = true;
+        std::fprintf(stderr, "SQL error: %s\n", reason.c_str());
+        LOG_ERROR(
+            "Brenmoor - store corrupt (%s), copied to %s.corrupt, but it could not be made "
+            "afresh (%s): tried again at the next message\n",
+            reason.c_str(), TheStore().db_path.c_str(), vacuum.message());
       }
     }
     sqlite3_mutex_leave(mutex);

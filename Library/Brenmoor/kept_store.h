@@ -18,6 +18,9 @@ struct StoreDamage {
   // A store found corrupt, waiting to be moved aside; under the connection's
   // lock.
   std::string corrupt_reason;
+  // Emptying it failed (an I/O error): copied aside already, and said once.
+  // Under the connection's lock.
+  bool emptying_failed = false;
   // Whether a store made afresh holds all it should. A failed write can leave
   // it without its record, its totals' table or a handler's tables: they are
   // made before the next message, so that one I/O error during a recovery
