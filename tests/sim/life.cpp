@@ -14,6 +14,7 @@ class Gen {
         more_(seed ^ 0x9e3779b97f4a7c15ULL),
         third_(seed ^ 0xc2b2ae3d27d4eb4fULL),
         fourth_(seed ^ 0x165667b19e3779f9ULL),
+        fifth_(seed ^ 0x27d4eb2f165667c5ULL),
         life_(life) {}
 
   uint64_t U(uint64_t lo, uint64_t hi) { return lo + rng_() % (hi - lo + 1); }
@@ -27,6 +28,10 @@ class Gen {
   bool P3(unsigned percent) { return third_() % 100 < percent; }
   // And the settings of the library added since, from a fourth.
   bool P4(unsigned percent) { return fourth_() % 100 < percent; }
+  // And the edges of a run (two in one process, two processes on one folder,
+  // a log sink that calls back), from a fifth.
+  uint64_t U5(uint64_t lo, uint64_t hi) { return lo + fifth_() % (hi - lo + 1); }
+  bool P5(unsigned percent) { return fifth_() % 100 < percent; }
 
   void Add(uint64_t t, Ev kind, int handler = 0, int64_t arg = 0, int64_t arg2 = 0) {
     life_.events.push_back({t, kind, handler, arg, arg2});
@@ -196,6 +201,7 @@ class Gen {
   std::mt19937_64 more_;
   std::mt19937_64 third_;
   std::mt19937_64 fourth_;
+  std::mt19937_64 fifth_;
   Life& life_;
 };
 
@@ -292,6 +298,25 @@ Life MakeLife(uint64_t seed, double hours) {
       t += stretch;
     }
   }
+  // The edges of a run. A restart in the same process now and then (a host
+  // that reloads the library instead of restarting), sometimes right after
+  // the kept store met corruption; a second agent on the folder; a log sink
+  // that reads the totals at every line, and one that tears the library
+  // down when a replay ends.
+  for (Event& ev : life.events) {
+    if (ev.kind == Ev::kRestart && g.P5(40)) ev.arg = 1;
+  }
+  std::vector<Event> drawn;
+  drawn.swap(life.events);
+  for (const Event& ev : drawn) {
+    life.events.push_back(ev);
+    // (Before the report that would meet the corruption: the teardown's own
+    // writes meet it.)
+    if (ev.kind == Ev::kCorrupt && g.P5(40)) g.Add(ev.t, Ev::kRestart, 0, 1);
+    if (ev.kind == Ev::kRecon && g.P5(8)) g.Add(ev.t, Ev::kSinkUninit);
+  }
+  if (g.P5(15)) g.Add(g.U5(2, end), Ev::kSecondStart);
+  life.sink_reads = g.P5(30);
   g.Add(std::max(end, life.events.empty() ? 0 : life.events.back().t) + 1, Ev::kEnd);
   std::stable_sort(life.events.begin(), life.events.end(),
                    [](const Event& a, const Event& b) { return a.t < b.t; });

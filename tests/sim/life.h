@@ -22,7 +22,7 @@ enum class Ev : uint8_t {
   kCbUninit,  // the next callback calls Brenmoor_Uninitialize
   kCbLoss,    // the next callback reports a loss (the link failed under it)
   kAddLate,   // the host loads handler `handler` late
-  kRestart,   // clean teardown and start
+  kRestart,   // clean teardown and start (arg 1: in the same process)
   kCrash,     // the run ends without teardown (kept store)
   kPowerCut,  // as a crash, and unsynced writes are lost
   kCorrupt,   // the kept store's next log write finds its pages corrupt
@@ -32,6 +32,8 @@ enum class Ev : uint8_t {
               // (a host that records at every publish)
   kStepHost,  // the host's own time source (its stamps, not the system clock) steps
               // to arg seconds from the system clock
+  kSecondStart,  // a second agent (another process) starts the library on the folder
+  kSinkUninit,   // the host's log sink tears the library down at the next "replay ended"
   kEnd
 };
 
@@ -60,6 +62,7 @@ struct Life {
   enum class Caps : uint8_t { kUsual, kNever, kOnConnect } caps = Caps::kUsual;
   bool host_clock = false;  // the host stamps from a time source of its own
   bool quiet_console = false;  // "QuietConsole=1"
+  bool sink_reads = false;     // the host's log sink reads the totals at every line
   std::vector<std::string> handlers;  // the loader list at start, then the late ones
   size_t initial_handlers = 0;
   bool odd_names = false;

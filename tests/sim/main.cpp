@@ -28,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "Brenmoor.h"
+#include "fake_clock.h"
 #include "life.h"
 #include "model.h"
 #include "run.h"
+#include "test_host.h"
 
 namespace sim {
 namespace {
@@ -419,6 +422,19 @@ void Shrink(const Life& life, const Options& o, const std::string& check) {
   std::printf("  replay it: %s\n", Command(o, life.seed, EventList(idx)).c_str());
 }
 
+// A second agent's start on the folder of a running life (run.cpp runs it as a
+// process of its own): 0 when it is refused, 1 when it started.
+int SecondStart(const char* workdir) {
+  brenmoor::testing::FakeClock clock(1700000000);  // its start's wait passes at once
+  brenmoor::SetClockForTesting(&clock);
+  brenmoor::testing::HostRecords host;
+  host.Add("net");
+  std::string dir = workdir;
+  if (!Brenmoor_Initialize(dir.data(), host.list(), nullptr)) return 0;
+  Brenmoor_Uninitialize();
+  return 1;
+}
+
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
@@ -540,4 +556,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace sim
 
-int main(int argc, char** argv) { return sim::Main(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--second-start") == 0) return sim::SecondStart(argv[2]);
+  return sim::Main(argc, argv);
+}

@@ -5,6 +5,7 @@
 #include "run.h"
 
 #include <cjson/cJSON.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +211,14 @@ class Run {
   void DoCap(int h);
   void DoLoss(bool in_callback);
   void DoRecon();
+  // Whether the store was made afresh during a message (it emptied itself
+  // after corruption); fails when this run met no corruption to make it so.
+  bool MadeAfresh(unsigned corrupt_before, const Brenmoor_Stats& before,
+                  const Brenmoor_Stats& after, const std::string& what);
+  // A second agent (a process of its own) starts the library on the folder:
+  // it must be refused, and this run go on untouched.
+  void SecondStart();
+  static void Sink(void* self, const char* level, const char* message);
   void EnsurePass(uint64_t id);
   // A store that cannot be read may fail a start; while I/O errors are
   // injected the host tries again, as a device's agent would.
@@ -217,6 +226,7 @@ class Run {
     // The store's running time goes on from the start (its wait included).
     m_.s.age_s = StoreAge();
     age_from_ = clock_.now();
+    corruption_this_run_ = Faults().corrupt_log_writes > 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string workdir = opt_.workdir;
       if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) {
@@ -323,6 +333,13 @@ class Run {
   bool filled_with_reserve_ = true;   // the disk, when it last filled, left the kept store its reserve
   HostRecords host_;
   std::atomic<bool> gone_{false};  // the worker left after a teardown from its callback
+  // The next "replay ended" line makes the log sink tear the library down.
+  std::atomic<bool> sink_uninit_{false};
+  // A restart in this process is due: the host reloads the library.
+  bool restart_here_ = false;
+  // A corruption was pending at this run's start, or armed during it: only
+  // then may the store make itself afresh.
+  bool corruption_this_run_ = false;
   uint64_t action_at_wake_ = 0;
   Brenmoor_Stats last_{};
   Pass pass_;
@@ -779,8 +796,7 @@ void Run::DoReport(const Event& ev) {
   r.dropped = dropped > 0;
   m_.reports.push_back(r);
   // The kept store found corruption and emptied itself in place.
-  const bool remade = Faults().corrupt_log_writes < corrupt_before ||
-                      after.reports_lost_unsaved > before.reports_lost_unsaved;
+  const bool remade = MadeAfresh(corrupt_before, before, after, "report #" + std::to_string(seq));
   if (remade) {
     // Emptied in place: the capabilities went with the reports, and this one
     // went into the new store without its own.
@@ -953,8 +969,7 @@ void Run::DoBadReport(const Event& ev) {
   last_ = after;
   // A malformed message, too, may meet the corruption: the store is emptied
   // in place, and the capabilities go with it.
-  if (Faults().corrupt_log_writes < corrupt_before ||
-      after.reports_lost_unsaved > before.reports_lost_unsaved) {
+  if (MadeAfresh(corrupt_before, before, after, "a malformed message")) {
     m_.s.store_remade = true;
     std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
   }
@@ -974,6 +989,36 @@ void Run::DoBadReport(const Event& ev) {
   }
 }
 
+void Run::SecondStart() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "brenmoor_sim", "--second-start", opt_.workdir.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(99);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    Fail("second start", "the second process could not be run");
+    return;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  Fail("second start",
+       WIFEXITED(status) && WEXITSTATUS(status) == 1
+           ? "a second process started the library on the work folder of a running one"
+           : "the second process ended with status " + std::to_string(status));
+}
+
+bool Run::MadeAfresh(unsigned corrupt_before, const Brenmoor_Stats& before,
+                     const Brenmoor_Stats& after, const std::string& what) {
+  const bool remade = Faults().corrupt_log_writes < corrupt_before ||
+                      after.reports_lost_unsaved > before.reports_lost_unsaved;
+  if (remade && !corruption_this_run_) {
+    Fail("corruption", "the store was made afresh at " + what +
+                           " though this run met no corruption (state of an earlier run?)");
+  }
+  return remade;
+}
+
 void Run::DoCap(int h) {
   const size_t i = static_cast<size_t>(h);
   const int k = ++m_.capno[i];
@@ -989,8 +1034,7 @@ void Run::DoCap(int h) {
   const Brenmoor_Stats after = Stats();
   if (IoErrors() != io_before) Inexact();
   // A capability, too, may meet the corruption: the store is moved aside.
-  if (Faults().corrupt_log_writes < corrupt_before ||
-      after.reports_lost_unsaved > before.reports_lost_unsaved) {
+  if (MadeAfresh(corrupt_before, before, after, "a capability")) {
     m_.s.store_remade = true;
     std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
   }
@@ -1100,7 +1144,10 @@ void Run::Apply(const Event& ev, bool* ends) {
       m_.s.cb_record_every = ev.arg2 != 0;
       break;
     case Ev::kCorrupt:
-      if (life_.kept) Faults().corrupt_log_writes = 1;
+      if (life_.kept) {
+        Faults().corrupt_log_writes = 1;
+        corruption_this_run_ = true;
+      }
       m_.s.age_unknown |= life_.kept;
       break;
     case Ev::kQuota:
@@ -1125,6 +1172,12 @@ void Run::Apply(const Event& ev, bool* ends) {
     case Ev::kCbLoss:
       m_.s.cb_loss = true;
       break;
+    case Ev::kSecondStart:
+      SecondStart();
+      break;
+    case Ev::kSinkUninit:
+      sink_uninit_ = true;
+      break;
     case Ev::kAddLate:
       if (!m_.s.late_added) {
         m_.s.late_added = true;
@@ -1132,11 +1185,40 @@ void Run::Apply(const Event& ev, bool* ends) {
       }
       break;
     case Ev::kRestart:
+      if (ev.arg == 1) {
+        restart_here_ = true;
+        break;
+      }
+      *ends = true;
+      break;
     case Ev::kCrash:
     case Ev::kPowerCut:
     case Ev::kEnd:
       *ends = true;
       break;
+  }
+}
+
+// The host's log sink, on the thread that logged the line (the worker's too).
+// With a trace the library's Error lines join it (BRENMOOR_SIM_TRACE=all:
+// every line). Some hosts read the totals at every line; one may tear the
+// library down when a replay ends, as the guide allows from a sink.
+void Run::Sink(void* self, const char* level, const char* message) {
+  Run* run = static_cast<Run*>(self);
+  if (run->trace_) {
+    static const bool all = std::strcmp(std::getenv("BRENMOOR_SIM_TRACE"), "all") == 0;
+    if (all || std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
+  }
+  if (run->life_.sink_reads) {
+    Brenmoor_Stats st{};
+    Brenmoor_GetStats(&st, sizeof st);
+  }
+  if (std::strncmp(message, "Brenmoor - replay ended", 23) == 0 && run->sink_uninit_.exchange(false)) {
+    // On the worker: the replay stops; the driver completes the teardown
+    // from its own thread, as after a teardown from the callback.
+    Brenmoor_Uninitialize();
+    run->gone_ = true;
+    run->clock_.Wake();
   }
 }
 
@@ -1156,17 +1238,7 @@ bool Run::Start() {
   for (size_t i = 0; i < life_.initial_handlers; ++i) host_.Add(life_.handlers[i]);
   if (m_.s.late_added) host_.Add(life_.handlers.back());
   brenmoor::SetClockForTesting(&clock_);
-  if (trace_) {
-    // The library's Error lines join the trace; BRENMOOR_SIM_TRACE=all adds
-    // every other line.
-    static bool all;
-    all = std::strcmp(std::getenv("BRENMOOR_SIM_TRACE"), "all") == 0;
-    SetLogSink(
-        [](void*, const char* level, const char* message) {
-          if (all || std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
-        },
-        nullptr);
-  }
+  SetLogSink(&Run::Sink, this);
   g_run = this;
   Brenmoor_SetFuncCB(&PublishCb);
   const uint64_t io_before = IoErrors();
@@ -1231,17 +1303,21 @@ void Run::Go() {
     const Event& ev = life_.events[m_.s.next_event++];
     if (!opt_.keep.empty() && !opt_.keep[m_.s.next_event - 1]) continue;
     if (!AdvanceTo(ev.t)) break;
-    if (gone_) {
-      // The callback tore down: the host completes the teardown and starts
-      // again, as the guide asks.
+    if (gone_ || restart_here_) {
+      // The callback or the log sink tore down: the host completes the
+      // teardown and starts again, as the guide asks. Or the host reloads
+      // the library: a second run in this process, over the same folder.
+      const char* after = gone_ ? "after a teardown from the callback or the sink"
+                                : "in the same process";
       Brenmoor_Uninitialize();
       gone_ = false;
+      restart_here_ = false;
       ++m_.s.restarts;
       if (!Initialize()) {
         if (Faults().io_error_permille > 0) {
           m_.notes += "[io-error] no start while the disk fails its reads\n";
         } else {
-          Fail("start", "Brenmoor_Initialize returned false after a teardown from the callback",
+          Fail("start", std::string("Brenmoor_Initialize returned false ") + after,
                life_.odd_names ? "names" : "");
         }
         m_.s.ended = true;
