@@ -96,9 +96,18 @@ faults=(
   '34.15|a loss mark that failed to be written is not written again|outage.cpp|s{Rec\(\)\.marks_pending = !written;}{;}'
   '34.16|a page the start'"'"'s check could not read moves the store aside|kept_store.cpp|s{ \x7c\x7c\s*row\.find\("failed to get page"\) != std::string::npos}{}'
   '34.17|tables without room are taken for an error|registry.cpp|s{if \(!CreateBothTables\(name, &no_space\)\) \{}{if (!CreateBothTables(name, &no_space)) \{ no_space = false;}'
+  # The edges of a run: one fault per mend of that work.
+  '35.1|a run does not hold its folder: a second agent takes it|lifecycle.cpp|s{if \(!run\.folder\.Take\(workdir\)\) return false;}{}'
+  '35.2|what a store met outlives its run|kept_store.cpp|s{StoreDamage& TheDamage\(\) \{ return TheStore\(\)\.damage; \}}{StoreDamage& TheDamage() { static StoreDamage damage; return damage; }}'
+  '35.3|log lines go to the host while the library holds its locks|log.cpp|s{if \(t_outer == nullptr\) t_outer = this;}{}'
+  '35.4|capabilities not counted after a kill|stats.cpp|s{caps_recorded_ \+= \*since;}{}'
+  '35.5|the start saves no ids with the totals|lifecycle.cpp|s{(AttachOutageRecord\(\);\s*//[^\n]*\n\s*//[^\n]*\n)\s*g_stats\.Save\(\);}{$1}'
+  '35.6|keep-60: the minute gives way before a report above the window|recording.cpp|s{if \(owed->hi != UINT64_MAX\) \{\s*if \(std::optional<Candidate> c =\s*FirstOf\(sql\.oldest_above, \{std::to_string\(owed->hi\)\}, outside, nullptr\)\) \{\s*return c;\s*\}\s*\}\s*return FirstRecordedBefore}{return FirstRecordedBefore}'
+  '35.7|a corrupt store that could not be emptied is not tried again|kept_store.cpp|s{\} else if \(!damage\.emptying_failed\) \{}{} else if (reason.clear(), !damage.emptying_failed) \{}'
+  '35.8|a run stopped from the replay thread shows as running|api.cpp|s{if \(run->worker\.bUninit\) return BRENMOOR_RUN_STOPPING;}{}'
 )
 
-tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test)
+tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test lifecycle_test)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/brenmoor-mutate.XXXXXX")
 src=$scratch/src
