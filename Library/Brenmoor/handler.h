@@ -79,10 +79,7 @@ struct ReportStatements {
   // When showing failed, the overwrite finds the row itself.
   Statement overwrite_oldest;
   Statement overwrite_oldest_before;
-  // Room in a full store: the oldest rows but one, at most a given number.
-  Statement delete_oldest;
-  Statement delete_oldest_before;
-  Statement delete_row;  // a report that gave way after all
+  Statement delete_row;  // a report that gives way to make room
 };
 
 // How far rotation has searched the owed window for reports recorded before

@@ -354,50 +354,24 @@ std::optional<uint64_t> KeepCutoff() {
   return g_connection.KeepCutoff(TheSettings().brenmoor_keep60);
 }
 
-// The rows MakeRoom deletes, counted for the owed outage.
-struct RoomContext {
-  const std::string* handler;
-  int newest;
-  int deleted = 0;
-};
-
-int CountDeleted(void* context, int argc, char** argv, char** /*azColName*/) {
-  auto* ctx = static_cast<RoomContext*>(context);
-  ++ctx->deleted;
-  if (argc == 2 && argv[0] != nullptr && argv[1] != nullptr) {
-    g_connection.NoteOverwritten(*ctx->handler, static_cast<int>(std::strtol(argv[0], nullptr, 10)),
-                                 std::strtoull(argv[1], nullptr, 10), ctx->newest);
-  }
-  return 0;
-}
-
 // Deletes up to `count` of the handler's oldest reports that rotation could
-// overwrite, sparing the row `keep` (and, while an outage is owed, its
-// reports as long as others can go). Returns how many went.
+// overwrite, sparing the row `keep`: each picked as rotation picks (while an
+// outage is owed, its reports are spared as long as others can go). Returns
+// how many went.
 int MakeRoom(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff, sqlite3_int64 keep,
              int count, int newest) {
   ReportStatements& sql = *h.rep.statements;
-  const std::string& handler = h.Name;
-  RoomContext ctx{&handler, newest};
-  const std::optional<ReplayWindow> owed = g_connection.OwedWindow(handler, newest);
-  if (owed) {
-    // One at a time, each picked as rotation picks.
-    for (int i = 0; i < count; ++i) {
-      const std::optional<Candidate> c = PickOldest(h, cutoff, owed, newest, keep, nullptr);
-      if (!c || !sql.delete_row.Run({c->rowid}).ok()) break;
-      ++ctx.deleted;
-      g_connection.NoteOverwritten(handler, c->rep_id, c->ts, newest);
-    }
-  } else {
-    const SqlStatus st = cutoff ? sql.delete_oldest_before.Run(
-                                      {keep, count, std::to_string(*cutoff)}, CountDeleted, &ctx)
-                                : sql.delete_oldest.Run({keep, count}, CountDeleted, &ctx);
-    if (!st.ok()) return 0;
+  const std::optional<ReplayWindow> owed = g_connection.OwedWindow(h.Name, newest);
+  int deleted = 0;
+  for (; deleted < count; ++deleted) {
+    const std::optional<Candidate> c = PickOldest(h, cutoff, owed, newest, keep, nullptr);
+    if (!c || !sql.delete_row.Run({c->rowid}).ok()) break;
+    g_connection.NoteOverwritten(h.Name, c->rep_id, c->ts, newest);
   }
-  if (ctx.deleted == 0) return 0;
-  g_stats.Deleted(static_cast<uint64_t>(ctx.deleted));
-  LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", handler.c_str(), ctx.deleted);
-  return ctx.deleted;
+  if (deleted == 0) return 0;
+  g_stats.Deleted(static_cast<uint64_t>(deleted));
+  LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", h.Name.c_str(), deleted);
+  return deleted;
 }
 
 // A rotation that writes a larger row than it overwrites grows the store,
@@ -459,13 +433,6 @@ std::string DeleteOrphanCaps(const std::string& handler) {
          TableName(handler, "_Rep") + ");";
 }
 
-// Deletes the oldest rows but ?1, at most ?2 of them, and returns their ids and times.
-std::string DeleteOldest(const std::string& table, const char* and_where) {
-  return "delete from " + table + " where rowid in (" +
-         OldestRows(table, "rowid", (std::string(" where rowid<>?1") + and_where).c_str(), "?2") +
-         ") returning RepID, TS;";
-}
-
 std::string Overwrite(const std::string& table, const char* where) {
   return "update " + table +
          " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid = (" +
@@ -489,8 +456,6 @@ ReportStatements::ReportStatements(const std::string& handler)
                     " set RepID=?1, RCapID=?2, TS=?3, Name=?4, Str=?5, Result=?6 where rowid=?7;"),
       overwrite_oldest(Overwrite(TableName(handler, "_Rep"), "")),
       overwrite_oldest_before(Overwrite(TableName(handler, "_Rep"), " where TS<?7")),
-      delete_oldest(DeleteOldest(TableName(handler, "_Rep"), "")),
-      delete_oldest_before(DeleteOldest(TableName(handler, "_Rep"), " and TS<?3")),
       delete_row("delete from " + TableName(handler, "_Rep") + " where rowid=?1;") {}
 
 cJSON* FindeJSONNode(cJSON* node, const char* name) {
