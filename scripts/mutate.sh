@@ -48,7 +48,7 @@ faults=(
   '5|keep-60 cutoff ignored|recording.cpp|s{g_connection\.KeepCutoff\(TheSettings\(\)\.brenmoor_keep60\)}{g_connection.KeepCutoff(false)}'
   '6|a drop for want of room not counted|recording.cpp|s{if \(kind == kDropped\) return g_stats\.Dropped\(why\);}{if (kind == kDropped) { if (why != DropReason::kNoRoom) g_stats.Dropped(why); return; }}'
   '7|kept store outage record not written on a loss|api.cpp|s{(g_connection\.Lost\([^;]*;)\s*if \(CurrentRun\(\) != nullptr\) SyncOutageRecord\(\);}{$1}'
-  '8|recording-order part of the window dropped|connection_state.cpp|s{if \(const auto range = Range\(after, upto, handler\)\)(\s*\{\s*sql \+=)}{if (const auto range = Range(after, upto, handler); false)$1}'
+  '8|recording-order part of the window dropped|connection_state.cpp|s{if \(!ids \x7c\x7c !rep_id}{if (true \x7c\x7c !ids \x7c\x7c !rep_id}'
   '9|group size one more than set|replay.cpp|s{std::min\(TheSettings\(\)\.pacing\.group_size,}{std::min(TheSettings().pacing.group_size + 1,}'
   '10|size limit compared with > instead of >=|recording.cpp|s{!\(measured < TheStore\(\)\.limit_size\)}{(measured > TheStore().limit_size)}'
   '11|last partial group not sent|replay.cpp|s{if \(taken == 0\) break;}{if (taken < TheSettings().pacing.group_size) break;}'

@@ -1,5 +1,8 @@
 // Loss and reconnection reports and the passes of the worker: the times and
 // flags they leave behind, and the outage whose replay is owed.
+#include <cstring>
+#include <iterator>
+
 #include "log.h"
 #include "test_host.h"
 
@@ -198,6 +201,73 @@ TEST(Window, BoundsAndRecordingOrder) {
   EXPECT_TRUE(w.Holds("net", 1, 0));
   EXPECT_FALSE(w.Holds("net", 2, 0));
   EXPECT_FALSE(w.Holds("net", 2147483645, 0));
+}
+
+// The statements' window is the same test: the rows its condition selects
+// are those Holds takes, for times of any length, texts that are no number,
+// ids that wrap, and null columns.
+TEST(Window, StatementsSelectWhatHoldsTakes) {
+  ReplayWindow w;
+  w.lo = 1700000000000;
+  w.hi = 1700000060999;
+  w.after = {{"net", 2147483645}};
+  w.upto = {{"net", 3}};
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_TRUE(RegisterWindowFunction(db));
+  ASSERT_EQ(
+      sqlite3_exec(db, "create table T(RepID int, TS varchar(65535));", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  const struct {
+    const char* id;
+    const char* ts;
+  } rows[] = {{"7", "1700000000000"},
+              {"7", "1699999999999"},
+              {"7", "1700000060999"},
+              {"7", "1700000061000"},
+              {"7", "999"},
+              {"7", "17000000300"},
+              {"7", "1700000030000x"},
+              {"7", "abc"},
+              {"7", "99999999999999999999999"},
+              {"7", "0"},
+              {"7", "null"},
+              {"2147483646", "5"},
+              {"0", "5"},
+              {"3", "5"},
+              {"4", "5"},
+              {"2147483645", "5"},
+              {"null", "5"},
+              {"null", "1700000000001"}};
+  for (const auto& r : rows) {
+    const std::string ts = std::strcmp(r.ts, "null") == 0 ? "null" : std::string("'") + r.ts + "'";
+    const std::string insert = std::string("insert into T values(") + r.id + "," + ts + ");";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  for (const char* handler : {"net", "cpu"}) {
+    std::vector<std::string> selected;
+    const std::string sql = "select rowid from T where " + w.Condition(handler) + ";";
+    ASSERT_EQ(sqlite3_exec(
+                  db, sql.c_str(),
+                  [](void* out, int, char** argv, char**) {
+                    static_cast<std::vector<std::string>*>(out)->push_back(argv[0]);
+                    return 0;
+                  },
+                  &selected, nullptr),
+              SQLITE_OK)
+        << sql;
+    std::vector<std::string> held;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const bool null_id = std::strcmp(rows[i].id, "null") == 0;
+      const bool null_ts = std::strcmp(rows[i].ts, "null") == 0;
+      const char* ts = null_ts ? "" : rows[i].ts;
+      const bool in = null_id ? InWindow(w.lo, w.hi, std::nullopt, std::nullopt, ts)
+                              : w.Holds(handler, std::atoi(rows[i].id), std::string_view(ts));
+      if (in) held.push_back(std::to_string(i + 1));
+    }
+    EXPECT_EQ(selected, held) << handler;
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "log.h"
 
@@ -42,29 +43,71 @@ std::string ReplayWindow::Logged() const {
   return "(" + std::to_string(lo) + "<=TS) and (TS<=" + std::to_string(hi) + ")";
 }
 
-std::string ReplayWindow::Condition(const std::string& handler) const {
-  // TS is text: compared as text, "999" sorts after "2000". A time of any
-  // length (a clock at 1970 gives fewer digits) compares as a number; a TS
-  // that is no number compares as text, as it always did.
-  const std::string lo_n = std::to_string(Clamp(lo)), hi_n = std::to_string(Clamp(hi));
-  std::string sql =
-      "((case when TS glob '[0-9]*' and not TS glob '*[^0-9]*' then cast(TS as "
-      "integer) between " +
-      lo_n + " and " + hi_n + " else TS between '" + std::to_string(lo) + "' and '" +
-      std::to_string(hi) + "' end)";
-  if (const auto range = Range(after, upto, handler)) {
-    sql += " or " + RecordedAfter(range->first,
-                                  static_cast<int>(IdDistance(range->first, range->second)), true);
+namespace {
+
+// A TS of digits as SQLite's cast reads it: saturated at INT64_MAX.
+std::optional<uint64_t> Digits(std::string_view ts) {
+  if (ts.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : ts) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    value = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
   }
-  return sql + ")";
+  return value;
 }
 
-bool ReplayWindow::Holds(const std::string& handler, int rep_id, uint64_t ts) const {
-  if (lo <= ts && ts <= hi) return true;
+void InWindowSql(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc != 6) return sqlite3_result_error(context, "brenmoor_in_window takes 6 values", -1);
+  auto number = [&](int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  };
+  std::optional<std::pair<int, int>> ids;
+  if (sqlite3_value_type(argv[2]) != SQLITE_NULL && sqlite3_value_type(argv[3]) != SQLITE_NULL) {
+    ids.emplace(sqlite3_value_int(argv[2]), sqlite3_value_int(argv[3]));
+  }
+  std::optional<int64_t> rep_id;
+  if (sqlite3_value_type(argv[4]) == SQLITE_INTEGER) rep_id = sqlite3_value_int64(argv[4]);
+  const auto* ts = reinterpret_cast<const char*>(sqlite3_value_text(argv[5]));
+  const std::string_view ts_text =
+      ts != nullptr ? std::string_view(ts, static_cast<size_t>(sqlite3_value_bytes(argv[5])))
+                    : std::string_view();
+  sqlite3_result_int(context, InWindow(number(0), number(1), ids, rep_id, ts_text) ? 1 : 0);
+}
+
+}  // namespace
+
+bool InWindow(uint64_t lo, uint64_t hi, const std::optional<std::pair<int, int>>& ids,
+              std::optional<int64_t> rep_id, std::string_view ts) {
+  if (const std::optional<uint64_t> n = Digits(ts)) {
+    if (Clamp(lo) <= *n && *n <= Clamp(hi)) return true;
+  } else if (std::to_string(lo) <= ts && ts <= std::to_string(hi)) {
+    return true;
+  }
+  if (!ids || !rep_id || *rep_id < INT_MIN || *rep_id > INT_MAX) return false;
+  const int64_t d = IdDistance(ids->first, static_cast<int>(*rep_id));
+  return d >= 1 && d <= IdDistance(ids->first, ids->second);
+}
+
+bool RegisterWindowFunction(sqlite3* db) {
+  // Deterministic, and for the library's own statements only (not for a
+  // schema or a trigger of a file someone else wrote).
+  return sqlite3_create_function_v2(db, "brenmoor_in_window", 6,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                    nullptr, InWindowSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::string ReplayWindow::Condition(const std::string& handler) const {
   const auto range = Range(after, upto, handler);
-  if (!range) return false;
-  const int64_t d = IdDistance(range->first, rep_id);
-  return d >= 1 && d <= IdDistance(range->first, range->second);
+  return "brenmoor_in_window('" + std::to_string(lo) + "','" + std::to_string(hi) + "'," +
+         (range ? std::to_string(range->first) + "," + std::to_string(range->second)
+                : std::string("null,null")) +
+         ",RepID,TS)";
+}
+
+bool ReplayWindow::Holds(const std::string& handler, int rep_id, std::string_view ts) const {
+  return InWindow(lo, hi, Range(after, upto, handler), rep_id, ts);
 }
 
 bool ReplayWindow::RecordedBefore(const std::string& handler, int rep_id, int newest) const {
@@ -236,8 +279,8 @@ std::optional<ReplayWindow> ConnectionState::OwedWindow(const std::string& handl
   return OwedWindowLocked(handler, newest);
 }
 
-void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts,
-                                      int newest) {
+void ConnectionState::NoteOverwritten(const std::string& handler, int rep_id,
+                                      std::string_view ts, int newest) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!owed_) return;
   const ReplayWindow w = OwedWindowLocked(handler, newest);

@@ -6,6 +6,8 @@
 #ifndef BRENMOOR_CONNECTION_STATE_H_
 #define BRENMOOR_CONNECTION_STATE_H_
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brenmoor {
 
@@ -32,6 +35,17 @@ int64_t IdDistance(int from, int id);
 // ids later (cyclic ids), or with `in` false, of those that were not.
 std::string RecordedAfter(int from, int count, bool in);
 
+// The one test of "in the window": a report whose TS, as stored, lies in
+// [lo, hi], or whose id lies within `ids` (after first, up to second, cyclic).
+// A TS of digits compares as a number whatever its length (a clock at 1970
+// gives fewer digits); one that is no number compares as text, as it always
+// did. The statements run it too, as the SQL function brenmoor_in_window.
+bool InWindow(uint64_t lo, uint64_t hi, const std::optional<std::pair<int, int>>& ids,
+              std::optional<int64_t> rep_id, std::string_view ts);
+// Registers brenmoor_in_window(lo, hi, after, upto, RepID, TS) with a
+// connection (lo and hi as texts, after and upto null without ids).
+bool RegisterWindowFunction(sqlite3* db);
+
 // What one pass reads back: the reports whose opTS lies in [lo, hi], and
 // those recorded (per handler) between the loss and the reconnection.
 struct ReplayWindow {
@@ -48,8 +62,11 @@ struct ReplayWindow {
   // The same window as run: times compare as numbers whatever their length,
   // and the reports recorded during the outage belong to it in any case.
   std::string Condition(const std::string& handler) const;
-  // Whether a report (id, opTS) of the handler lies in the window.
-  bool Holds(const std::string& handler, int rep_id, uint64_t ts) const;
+  // Whether a report (id, TS as stored) of the handler lies in the window.
+  bool Holds(const std::string& handler, int rep_id, std::string_view ts) const;
+  bool Holds(const std::string& handler, int rep_id, uint64_t ts) const {
+    return Holds(handler, rep_id, std::to_string(ts));
+  }
   // Whether report `rep_id` was recorded before the outage began, `newest`
   // being the handler's latest id; false for a handler without a mark.
   bool RecordedBefore(const std::string& handler, int rep_id, int newest) const;
@@ -121,7 +138,7 @@ class ConnectionState {
   std::optional<ReplayWindow> OwedWindow(const std::string& handler, int newest) const;
   // Rotation took a report (id, opTS) away while recording the newest id:
   // counted when the owed outage needed it, as the minute's or the outage's.
-  void NoteOverwritten(const std::string& handler, int rep_id, uint64_t ts, int newest);
+  void NoteOverwritten(const std::string& handler, int rep_id, std::string_view ts, int newest);
   // A report recorded while disconnected was never stored: counted with the
   // owed outage.
   void NoteDropped();

@@ -268,7 +268,7 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
   const bool read_ok = read.ok();
   if (status != nullptr) *status = std::move(read);
   auto outside = [&](const Candidate& c) {
-    return c.rowid != keep && !owed->Holds(h.Name, c.rep_id, c.ts);
+    return c.rowid != keep && !owed->Holds(h.Name, c.rep_id, c.ts_text);
   };
   if (!oldest && cutoff && owed && read_ok) {
     // Keep-60 with nothing left below its cutoff. A report outside the
@@ -285,7 +285,7 @@ std::optional<Candidate> PickOldest(Brenmoor_Handler_Info& h, const std::optiona
     }
     return FirstRecordedBefore(h, *owed, newest, keep);
   }
-  if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts)) return oldest;
+  if (!oldest || !owed || !owed->Holds(h.Name, oldest->rep_id, oldest->ts_text)) return oldest;
   // With a clock that never stepped, the order by opTS is the one to keep (a
   // report without a time still goes first). A report of the window by its
   // id alone, stamped before it (more than a minute before the loss), shows
@@ -366,7 +366,7 @@ int MakeRoom(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff, sq
   for (; deleted < count; ++deleted) {
     const std::optional<Candidate> c = PickOldest(h, cutoff, owed, newest, keep, nullptr);
     if (!c || !sql.delete_row.Run({c->rowid}).ok()) break;
-    g_connection.NoteOverwritten(h.Name, c->rep_id, c->ts, newest);
+    g_connection.NoteOverwritten(h.Name, c->rep_id, c->ts_text, newest);
   }
   if (deleted == 0) return 0;
   g_stats.Deleted(static_cast<uint64_t>(deleted));
@@ -780,7 +780,7 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
     return InsertOrDrop(msg, id, rcap_id, result, met_full_disk);
   }
   if (shown.ok()) {
-    g_connection.NoteOverwritten(h.Name, victim->rep_id, victim->ts, id);
+    g_connection.NoteOverwritten(h.Name, victim->rep_id, victim->ts_text, id);
     const bool grew = std::strlen(text) + ts_text.size() > victim->bytes;
     if (used_before && grew && TrimToLimit(h, cutoff, victim->rowid, *used_before, id) &&
         sql.delete_row.Run({victim->rowid}).ok()) {

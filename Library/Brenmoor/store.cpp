@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "connection_state.h"
 #include "disk_full.h"
 #include "log.h"
 #include "sql.h"
@@ -60,6 +61,11 @@ bool Store::Open() {
   // behind the library's back.
   sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (!RegisterWindowFunction(handle)) {
+    LOG_ERROR("Brenmoor - Can't open database: %s\n", sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return false;
+  }
   db.reset(handle);
   return true;
 }
