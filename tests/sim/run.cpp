@@ -1258,6 +1258,15 @@ bool Run::Start() {
   // from zero for this run.
   if (IoErrors() != io_before) m_.s.rows_expected = UINT64_MAX;
   last_ = Stats();
+  // After a kill (not a power cut, which may take the rows of the latest
+  // capabilities) the start squares the totals with the store: every
+  // capability counted before the kill is counted still.
+  if (life_.kept && m_.s.crashed && !m_.s.power_cut_last && IoErrors() == io_before &&
+      m_.s.io_permille == 0 && last_.caps_recorded < m_.s.caps_at_crash) {
+    Fail("accounting", "the totals count " + std::to_string(last_.caps_recorded) +
+                           " capabilities after a kill, " + std::to_string(m_.s.caps_at_crash) +
+                           " before it");
+  }
   Rebase();
   m_.s.store_remade = false;
   if (!life_.kept) {
@@ -1369,6 +1378,7 @@ void Run::Go() {
   m_.s.ended = last.kind == Ev::kEnd || m_.s.next_event >= life_.events.size();
   if (Failed()) return;
   if (crash) {
+    m_.s.caps_at_crash = Stats().caps_recorded;
     FreezeVfs();
     m_.s.crashed = true;
     m_.s.age_slack += 601;  // the age is written every ten minutes
