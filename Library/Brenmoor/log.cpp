@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
 #include <new>
 #include <string>
 
@@ -38,7 +37,8 @@ void HeldLogLines::HandOver() {
   if (handing_over_) return;
   handing_over_ = true;
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const Line& l = lines_[i];
+    // Taken out first: a line added meanwhile may move the others.
+    const Line l = std::move(lines_[i]);
     PrintAndWriteLog(l.code, l.file, l.func, l.line, l.level, "%s", l.text.c_str());
   }
   lines_.clear();
@@ -47,7 +47,7 @@ void HeldLogLines::HandOver() {
 
 void LogLine(int code, const char* file, const char* func, const char* line, const char* level,
              const char* format, ...) {
-  char small[256];
+  char small[4096];  // most lines, a report's text included, in one pass
   va_list args;
   va_start(args, format);
   va_list copy;

@@ -11,8 +11,8 @@
 #define BRENMOOR_LOG_H_
 
 #include <atomic>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 
@@ -49,9 +49,7 @@ class HeldLogLines {
   };
   void HandOver();
 
-  // A deque, so that a line added while an earlier one is handed over (a
-  // sink that calls back) does not move it.
-  std::deque<Line> lines_;
+  std::vector<Line> lines_;  // empty, and without memory, in a call that logs nothing
   bool handing_over_ = false;
 };
 
