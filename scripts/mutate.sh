@@ -103,7 +103,7 @@ faults=(
   '35.4|capabilities not counted after a kill|stats.cpp|s{caps_recorded_ \+= \*since;}{}'
   '35.5|the start saves no ids with the totals|lifecycle.cpp|s{(AttachOutageRecord\(\);\s*//[^\n]*\n\s*//[^\n]*\n)\s*g_stats\.Save\(\);}{$1}'
   '35.6|keep-60: the minute gives way before a report above the window|recording.cpp|s{if \(owed->hi != UINT64_MAX\) \{\s*if \(std::optional<Candidate> c =\s*FirstOf\(sql\.oldest_above, \{std::to_string\(owed->hi\)\}, outside, nullptr\)\) \{\s*return c;\s*\}\s*\}\s*return FirstRecordedBefore}{return FirstRecordedBefore}'
-  '35.7|a corrupt store that could not be emptied is not tried again|kept_store.cpp|s{\} else if \(!damage\.emptying_failed\) \{}{} else if (reason.clear(), !damage.emptying_failed) \{}'
+  '35.7|a corrupt store that could not be emptied is not tried again|kept_store.cpp|s{\} else if \(!damage\.emptying_failed\) \{}{\} else if (reason.clear(), !damage.emptying_failed) \{}'
   '35.8|a run stopped from the replay thread shows as running|api.cpp|s{if \(run->worker\.bUninit\) return BRENMOOR_RUN_STOPPING;}{}'
 )
 
