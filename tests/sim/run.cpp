@@ -998,11 +998,11 @@ void Run::SecondStart() {
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    Fail("second start", "the second process could not be run");
+    Fail("second-start", "the second process could not be run");
     return;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  Fail("second start",
+  Fail("second-start",
        WIFEXITED(status) && WEXITSTATUS(status) == 1
            ? "a second process started the library on the work folder of a running one"
            : "the second process ended with status " + std::to_string(status));
