@@ -532,6 +532,7 @@ TEST_F(KeptStore, CorruptStoreThatCouldNotBeEmptiedIsTriedAgain) {
   sqlite3_progress_handler(
       brenmoor::Connection(), 1, [](void*) { return failing ? 1 : 0; }, nullptr);
   Rep("net", kStartMs + 1000);
+  EXPECT_TRUE(CorruptionPending());  // still noted: the next message tries again
   failing = false;
   Rep("net", kStartMs + 1001);
   ::testing::internal::GetCapturedStderr();
