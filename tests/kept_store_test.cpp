@@ -501,16 +501,10 @@ TEST_F(KeptStore, WhatARunsStoreMetDiesWithTheRun) {
 TEST_F(KeptStore, TopicsHandedOverDuringTheStartsWaitAreKept) {
   dir_.Write("Brenmoor.ini", kKept);
   host_.Add("net");
-  std::string workdir = dir_.path();
-  bool started = false;
-  std::thread start(
-      [&] { started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_); });
-  clock_.AwaitSleep();  // the start's wait
-  Cap("net", kStartMs);
-  Rep("net", kStartMs + 1);
-  clock_.Advance(5);
-  start.join();
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(StartHeldInItsWait([&] {
+    Cap("net", kStartMs);
+    Rep("net", kStartMs + 1);
+  }));
   EXPECT_EQ(Query("select Key, Value from Brenmoor_Stats where Key in ('cap_topic', 'rep_topic') "
                   "order by Key"),
             (Rows{{"cap_topic", "/cap/topic"}, {"rep_topic", "/rep/topic"}}));

@@ -175,15 +175,7 @@ TEST_F(Stats, KillBeforeAnySaveCountsTheCapabilities) {
 TEST_F(Stats, RunStateFollowsTheRun) {
   EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STOPPED);
   host_.Add("net");
-  std::string workdir = dir_.path();
-  bool started = false;
-  std::thread start(
-      [&] { started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_); });
-  clock_.AwaitSleep();  // the start's wait
-  EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STARTING);
-  clock_.Advance(5);
-  start.join();
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(StartHeldInItsWait([&] { EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STARTING); }));
   EXPECT_EQ(Get().run_state, BRENMOOR_RUN_RUNNING);
 
   Brenmoor_SetFuncCB([](const char*, int, int, const orvendel_packet_body_t*) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Log.h"
 #include "console.h"
@@ -167,6 +168,18 @@ bool LibraryTest::Init(const std::vector<std::string>& handlers, const std::stri
   for (const std::string& name : handlers) host_.Add(name);
   std::string workdir = dir_.path();
   return Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);
+}
+
+bool LibraryTest::StartHeldInItsWait(const std::function<void()>& during) {
+  std::string workdir = dir_.path();
+  bool started = false;
+  std::thread start(
+      [&] { started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_); });
+  clock_.AwaitSleep();  // a thread other than the clock's waits for its time to move
+  during();
+  clock_.Advance(TheSettings().start_wait_s);
+  start.join();
+  return started;
 }
 
 Rows LibraryTest::Query(const std::string& sql) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -133,6 +134,10 @@ class LibraryTest : public ::testing::Test {
   // Writes the settings file (when given) and initialises with the handlers.
   bool Init(const std::vector<std::string>& handlers, const std::string& ini = "");
 
+  // Starts the library over the work directory on a thread of its own, holds
+  // it in the start's wait while `during` runs here, then lets it go:
+  // whether it started.
+  bool StartHeldInItsWait(const std::function<void()>& during);
   // Rows of a query on the library's connection, NULL as "NULL".
   Rows Query(const std::string& sql);
 
