@@ -1336,6 +1336,15 @@ void Run::Go() {
       filled_with_reserve_ = Faults().quota == UINT64_MAX || ReserveHeld();
       last_ = Stats();
       Rebase();
+      // The connection outlives a run in a process: the outage owed before
+      // is owed still, and after a step of the clock rotation spares it by
+      // recording order, not in the opTS order the model follows.
+      for (const Window& w : m_.windows) {
+        if (last_.outage_owed != 0 && !w.satisfied && (w.tags & kTagBigStep)) {
+          Inexact();
+          break;
+        }
+      }
       // The pass the callback ended is over; a store made afresh counts its
       // passes from zero again, so the next one may carry the same number.
       pass_ = Pass();
