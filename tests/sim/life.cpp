@@ -236,7 +236,8 @@ Life MakeLife(uint64_t seed, double hours) {
     life.storage_mb = sizes[g.U(0, 3)];
     if (g.P2(50)) life.storage_mb = pages[g.U2(0, 3)];
   }
-  if (g.P2(60)) {
+  const bool pacing_drawn = g.P2(60);
+  if (pacing_drawn) {
     const int groups[] = {1, 2, 3, 5, 8, 20};
     const unsigned pauses[] = {0, 1, 2, 5, 10};
     const unsigned waits[] = {0, 1, 2, 10, 30};
@@ -317,6 +318,9 @@ Life MakeLife(uint64_t seed, double hours) {
   }
   if (g.P5(15)) g.Add(g.U5(2, end), Ev::kSecondStart);
   life.sink_reads = g.P5(30);
+  // A device whose settings leave the pacing and the console alone: the
+  // built-in defaults must be the ones the guide gives.
+  life.defaults = !pacing_drawn && !life.quiet_console && g.P5(60);
   g.Add(std::max(end, life.events.empty() ? 0 : life.events.back().t) + 1, Ev::kEnd);
   std::stable_sort(life.events.begin(), life.events.end(),
                    [](const Event& a, const Event& b) { return a.t < b.t; });

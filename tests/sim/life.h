@@ -63,6 +63,9 @@ struct Life {
   bool host_clock = false;  // the host stamps from a time source of its own
   bool quiet_console = false;  // "QuietConsole=1"
   bool sink_reads = false;     // the host's log sink reads the totals at every line
+  // The settings file leaves the replay pacing and the console at their
+  // built-in defaults (the life's values are those defaults then).
+  bool defaults = false;
   std::vector<std::string> handlers;  // the loader list at start, then the late ones
   size_t initial_handlers = 0;
   bool odd_names = false;

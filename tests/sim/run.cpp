@@ -1231,9 +1231,12 @@ bool Run::Start() {
   std::ofstream ini(opt_.workdir + "Brenmoor.ini", std::ios::binary);
   ini << "[Brenmoor]\r\nStorage=" << life_.storage_mb << "\r\nDuration=" << life_.duration_h
       << "\r\nRetainDWTP=" << (life_.keep60 ? 1 : 0) << "\r\nKeepStore=" << (life_.kept ? 1 : 0)
-      << "\r\nReplayGroupSize=" << life_.group_size << "\r\nReplayPause=" << life_.pause_s
-      << "\r\nReplayWait=" << life_.wait_s << "\r\nReplayJitter=" << life_.jitter_s
-      << "\r\nQuietConsole=" << (life_.quiet_console ? 1 : 0) << "\r\n";
+      << "\r\n";
+  if (!life_.defaults) {
+    ini << "ReplayGroupSize=" << life_.group_size << "\r\nReplayPause=" << life_.pause_s
+        << "\r\nReplayWait=" << life_.wait_s << "\r\nReplayJitter=" << life_.jitter_s
+        << "\r\nQuietConsole=" << (life_.quiet_console ? 1 : 0) << "\r\n";
+  }
   ini.close();
   for (size_t i = 0; i < life_.initial_handlers; ++i) host_.Add(life_.handlers[i]);
   if (m_.s.late_added) host_.Add(life_.handlers.back());
