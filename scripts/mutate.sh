@@ -105,6 +105,8 @@ faults=(
   '35.6|keep-60: the minute gives way before a report above the window|recording.cpp|s{if \(owed->hi != UINT64_MAX\) \{\s*if \(std::optional<Candidate> c =\s*FirstOf\(sql\.oldest_above, \{std::to_string\(owed->hi\)\}, outside, nullptr\)\) \{\s*return c;\s*\}\s*\}\s*return FirstRecordedBefore}{return FirstRecordedBefore}'
   '35.7|a corrupt store that could not be emptied is not tried again|kept_store.cpp|s{\} else if \(!damage\.emptying_failed\) \{}{\} else if (reason.clear(), !damage.emptying_failed) \{}'
   '35.8|a run stopped from the replay thread shows as running|api.cpp|s{if \(run->worker\.bUninit\) return BRENMOOR_RUN_STOPPING;}{}'
+  # Hosts that leave settings at their defaults.
+  '36.1|the built-in group size one more than the guide gives|settings.h|s{int group_size = 5;}{int group_size = 6;}'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test lifecycle_test)
