@@ -321,6 +321,20 @@ Life MakeLife(uint64_t seed, double hours) {
   // A device whose settings leave the pacing and the console alone: the
   // built-in defaults must be the ones the guide gives.
   life.defaults = !pacing_drawn && !life.quiet_console && g.P5(60);
+  // A disk already full when a run starts: it fills just before a restart
+  // (or a crash) and frees a while after.
+  drawn.clear();
+  drawn.swap(life.events);
+  for (const Event& ev : drawn) {
+    const bool ends_run = ev.kind == Ev::kRestart || ev.kind == Ev::kCrash || ev.kind == Ev::kPowerCut;
+    if (ends_run && g.P5(25)) {
+      g.Add(ev.t, Ev::kQuota, 0, static_cast<int64_t>(g.U5(1, 8192)));
+      life.events.push_back(ev);
+      g.Add(ev.t + g.U5(30, 1800), Ev::kQuota, 0, 0);
+      continue;
+    }
+    life.events.push_back(ev);
+  }
   g.Add(std::max(end, life.events.empty() ? 0 : life.events.back().t) + 1, Ev::kEnd);
   std::stable_sort(life.events.begin(), life.events.end(),
                    [](const Event& a, const Event& b) { return a.t < b.t; });
