@@ -365,12 +365,7 @@ TEST_F(Lifecycle, LogSinkMayCallTheLibraryBack) {
                        " recontime : " + std::to_string((kStart + 2) * 1000)));
 
   // The replay runs; its end tears down from the worker: the replay stops.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
-    clock_.Advance(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_FALSE(TheWorker().isThreadRunning);
+  ASSERT_TRUE(AdvanceUntilTheWorkerStops());
   EXPECT_TRUE(sink.ended_on_worker);
   EXPECT_TRUE(sink.Saw("Error Brenmoor - Brenmoor_Uninitialize called from the replay thread"));
   EXPECT_EQ(PacketRecorder::Get().Packets().size(), 2u);

@@ -3,9 +3,7 @@
 #include "stats.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <thread>
 
 #include "test_host.h"
 
@@ -186,11 +184,7 @@ TEST_F(Stats, RunStateFollowsTheRun) {
   Rep("net", kStartMs + 1);
   Brenmoor_Set_LostTime(kStart + 1);
   Brenmoor_Set_ReConTime(kStart + 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
-    clock_.Advance(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(AdvanceUntilTheWorkerStops());
   EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STOPPING);
   Brenmoor_Uninitialize();
   EXPECT_EQ(Get().run_state, BRENMOOR_RUN_STOPPED);

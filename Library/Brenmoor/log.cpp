@@ -65,16 +65,23 @@ void LogLine(int code, const char* file, const char* func, const char* line, con
     }
   }
   va_end(args);
-  const char* text = big.empty() ? small : big.c_str();
   if (HeldLogLines* holder = t_outer) {
     try {
-      holder->lines_.push_back({code, file, func, line, level, std::string(text)});
+      // A long line's text moves into the list: a report's is copied once.
+      HeldLogLines::Line held{code, file, func, line, level,
+                              big.empty() ? std::string(small) : std::move(big)};
+      try {
+        holder->lines_.push_back(std::move(held));  // no effect when it throws
+      } catch (const std::bad_alloc&) {
+        // Without memory to hold it, the line goes now.
+        PrintAndWriteLog(code, file, func, line, level, "%s", held.text.c_str());
+      }
       return;
     } catch (const std::bad_alloc&) {
-      // Without memory to hold it, the line goes now.
+      // (Its copy failed: big is untouched.)
     }
   }
-  PrintAndWriteLog(code, file, func, line, level, "%s", text);
+  PrintAndWriteLog(code, file, func, line, level, "%s", big.empty() ? small : big.c_str());
 }
 
 }  // namespace brenmoor

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,15 @@ bool LibraryTest::StartHeldInItsWait(const std::function<void()>& during) {
   clock_.Advance(TheSettings().start_wait_s);
   start.join();
   return started;
+}
+
+bool LibraryTest::AdvanceUntilTheWorkerStops() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TheWorker().isThreadRunning && std::chrono::steady_clock::now() < deadline) {
+    clock_.Advance(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !TheWorker().isThreadRunning;
 }
 
 Rows LibraryTest::Query(const std::string& sql) {

@@ -138,6 +138,9 @@ class LibraryTest : public ::testing::Test {
   // it in the start's wait while `during` runs here, then lets it go:
   // whether it started.
   bool StartHeldInItsWait(const std::function<void()>& during);
+  // Moves fake time on a second at a time until the worker has left its loop
+  // (a teardown from its own thread); false when it has not within 20 s.
+  bool AdvanceUntilTheWorkerStops();
   // Rows of a query on the library's connection, NULL as "NULL".
   Rows Query(const std::string& sql);
 
