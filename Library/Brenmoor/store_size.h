@@ -14,13 +14,23 @@ namespace brenmoor {
 // What the measure keeps for one connection (the store owns it). Every report
 // in size mode runs the two statements, so they are prepared once. Plain
 // pragmas, not the table-valued ones: those prepare a statement of their own
-// at every run.
+// at every run. Either kind is compiled again at every run, so the counts
+// last read are kept with the store's data version and used again while no
+// transaction has changed the store since (a host that reads the statistics
+// often, from its log sink say, measures once per change).
 struct SizeMeasure {
   Statement page_count{"PRAGMA page_count;"};
   Statement free_pages{"PRAGMA freelist_count;"};
   // Fixed once the store exists, so read once per connection (and again
   // after the store was made afresh in place).
   std::atomic<long long> page_size{0};
+  // Under the connection's lock.
+  struct Counts {
+    unsigned version = 0;
+    sqlite3_int64 pages = 0;
+    std::optional<sqlite3_int64> free;  // read only when asked for
+  };
+  std::optional<Counts> last;
 };
 
 // Bytes in the store, or nothing when no store is open or SQLite cannot tell.
