@@ -2,7 +2,7 @@
 //
 //   brenmoor_sim [--seed N]... [--seeds-file F] [--fresh K] [--hours H]
 //                [--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]
-//                [--stop-on-failure]
+//                [--stop-on-failure] [--cpu K]
 //
 // Each seed gives one reproducible life (settings, handlers, reports, outages,
 // clock steps, disk faults, restarts, crashes and power cuts) acted out in
@@ -10,7 +10,14 @@
 // prints the command that replays it and, when it can find one, a shorter
 // life (some events cut) that still fails. The last line reads
 // "sim: S seeds, H simulated device-hours, F failures".
+//
+// The process keeps to one processor (--cpu K, or the one it starts on): the
+// library's worker and the simulated host hand over to each other at every
+// step of fake time, and a hand-over between two threads of one processor
+// costs much less than one across two (no wake-up of another processor).
+// Soaks run one process per processor.
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,9 +442,23 @@ int SecondStart(const char* workdir) {
   return 1;
 }
 
+// Keeps the process (and the runs it forks) on one processor of those it may
+// use: `cpu`, or the one it runs on now when that is negative.
+void KeepToOneCpu(int cpu) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) cpu = sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
+  int cpu = -1;
   o.self = argv[0];
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -483,15 +504,18 @@ int Main(int argc, char** argv) {
       o.shrink = false;
     } else if (a == "--shrink-seconds") {
       o.shrink_seconds = std::stod(next());
+    } else if (a == "--cpu") {
+      cpu = std::stoi(next());
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seed N]... [--seeds-file F] [--fresh K] [--hours H] "
                    "[--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S] "
-                   "[--stop-on-failure]\n",
+                   "[--stop-on-failure] [--cpu K]\n",
                    argv[0]);
       return 2;
     }
   }
+  KeepToOneCpu(cpu);
   if (o.fresh > 0) {
     std::random_device rd;
     std::printf("sim: fresh seeds:");

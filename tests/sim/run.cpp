@@ -71,18 +71,18 @@ class SimClock final : public brenmoor::Clock {
     wake_at_ = until;
     len_ = seconds;
     const uint64_t ticket = ++count_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] {
+    Notify();
+    Wait(lock, [&] {
       return (now_ >= until && released_ >= ticket) ||
              (keep_going != nullptr && !keep_going->load());
     });
     sleeping_ = false;
-    cv_.notify_all();
+    Notify();
     return now_ >= until;
   }
   void Wake() override {
     std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
+    Notify();
   }
 
   void StepWall(int64_t delta) {
@@ -111,7 +111,7 @@ class SimClock final : public brenmoor::Clock {
   // within the real-time bound.
   bool Settle(const std::atomic<bool>& gone) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kRealBound, [&] { return sleeping_ || gone.load(); });
+    return Wait(lock, [&] { return sleeping_ || gone.load(); }, kRealBound);
   }
   bool Pending(uint64_t* wake_at, unsigned* len) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -126,14 +126,41 @@ class SimClock final : public brenmoor::Clock {
     if (!sleeping_ || wake_at_ > now_) return true;
     const uint64_t count = count_;
     released_ = count_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, kRealBound,
-                        [&] { return (sleeping_ && count_ > count) || gone.load(); });
+    Notify();
+    return Wait(lock, [&] { return (sleeping_ && count_ > count) || gone.load(); }, kRealBound);
   }
 
  private:
+  // The driver and the worker hand over to each other at every step of fake
+  // time. On one processor (see main.cpp) the waiting thread first yields a
+  // few times, which lets the other run at once, and blocks in the kernel
+  // only when the other takes longer: most hand-overs then cost no wake-up.
+  void Notify() {
+    gen_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+  }
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, Pred pred,
+            std::chrono::seconds bound = std::chrono::seconds(0)) {
+    if (!pred()) {
+      const uint64_t seen = gen_.load(std::memory_order_acquire);
+      lock.unlock();
+      for (int i = 0; i < kYields && gen_.load(std::memory_order_acquire) == seen; ++i) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    if (bound.count() == 0) {
+      cv_.wait(lock, pred);
+      return true;
+    }
+    return cv_.wait_for(lock, bound, pred);
+  }
+  static constexpr int kYields = 200;
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<uint64_t> gen_{0};
   uint64_t now_;
   uint64_t off_;
   const std::thread::id owner_;
@@ -198,6 +225,7 @@ class Run {
   uint64_t ReplayBound(uint64_t rows) const;
   void Fail(const std::string& check, const std::string& what, const std::string& fault = "");
   Brenmoor_Stats Stats();
+  bool EndsInPowerCut() const;
   void Absorb(const Brenmoor_Stats& st);
   bool AdvanceTo(uint64_t t);
   void AfterSegment();
@@ -1222,10 +1250,23 @@ void Run::Sink(void* self, const char* level, const char* message) {
   }
 }
 
+// Whether this run ends in a power cut: only then are the writes no sync
+// covered kept, to be undone (keeping them costs a read before each write).
+bool Run::EndsInPowerCut() const {
+  for (size_t i = m_.s.next_event; i < life_.events.size(); ++i) {
+    if (!opt_.keep.empty() && !opt_.keep[i]) continue;
+    const Event& ev = life_.events[i];
+    if (ev.kind == Ev::kPowerCut) return true;
+    if (ev.kind == Ev::kCrash || ev.kind == Ev::kEnd || (ev.kind == Ev::kRestart && ev.arg != 1))
+      return false;
+  }
+  return false;
+}
+
 bool Run::Start() {
   InstallVfs(life_.seed * 31 + m_.s.run);
   InstallRoom(opt_.workdir);
-  Faults().record_unsynced = life_.kept;
+  Faults().record_unsynced = life_.kept && EndsInPowerCut();
   Faults().io_error_permille = static_cast<unsigned>(m_.s.io_permille);
   Faults().quota = m_.s.quota_headroom > 0 ? TotalBytes() + m_.s.quota_headroom : UINT64_MAX;
   std::ofstream ini(opt_.workdir + "Brenmoor.ini", std::ios::binary);

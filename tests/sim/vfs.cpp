@@ -125,12 +125,15 @@ int Sync(sqlite3_file* f, int flags) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (InjectError()) return SQLITE_IOERR_FSYNC;
   }
-  const int rc = s->real->pMethods->xSync(s->real, flags);
-  if (rc == SQLITE_OK && s->path != nullptr) {
+  // The disk's durability is the simulator's own (a power cut undoes what no
+  // sync covered), so the real file is not synced: a sync costs the host's
+  // disk a flush and checks nothing.
+  (void)flags;
+  if (s->path != nullptr) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_files[s->path].unsynced.clear();
   }
-  return rc;
+  return SQLITE_OK;
 }
 
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
