@@ -495,9 +495,9 @@ TEST_F(KeptStore, WhatARunsStoreMetDiesWithTheRun) {
   }
 }
 
-// Messages handed over while the start waits are dropped, but their topics
-// are the host's: the kept store keeps them, so that a restart replays a
-// carried outage on them without waiting for fresh ones.
+// Messages handed over while the start waits are recorded as it ends, and
+// their topics are the host's: the kept store keeps them, so that a restart
+// replays a carried outage on them without waiting for fresh ones.
 TEST_F(KeptStore, TopicsHandedOverDuringTheStartsWaitAreKept) {
   dir_.Write("Brenmoor.ini", kKept);
   host_.Add("net");

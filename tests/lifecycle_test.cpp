@@ -294,6 +294,42 @@ TEST_F(Lifecycle, FolderHeldByAnotherRunIsRefusedUntouched) {
   }
 }
 
+// A host thread records while the start waits (before the store is open):
+// its messages are recorded, in order, as the start ends, and counted in the
+// run's totals. Before, they were dropped as having no handler and the start
+// then cleared the count: a report lost without a trace.
+TEST_F(Lifecycle, MessagesDuringTheStartsWaitAreRecordedWhenItEnds) {
+  host_.Add("net");
+  for (const std::string ini : {"", "[Brenmoor]\r\nKeepStore=1\r\n"}) {
+    dir_.Write("Brenmoor.ini", ini);
+    const size_t lines = log_.Lines().size();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(StartHeldInItsWait([&] {
+      Cap("net", kStartMs);
+      for (uint64_t i = 1; i <= 3; ++i) Rep("net", kStartMs + i);
+    })) << ini;
+    ::testing::internal::GetCapturedStderr();
+    Brenmoor_Stats st{};
+    ASSERT_EQ(Brenmoor_GetStats(&st, sizeof st), 0);
+    EXPECT_EQ(st.reports_recorded, 3u) << ini;
+    EXPECT_EQ(st.reports_dropped, 0u) << ini;
+    EXPECT_EQ(st.caps_recorded, 1u) << ini;
+    EXPECT_EQ(Query("select RepID, RCapID, TS from TB_net_Rep order by rowid"),
+              (Rows{{"0", "0", std::to_string(kStartMs + 1)},
+                    {"1", "0", std::to_string(kStartMs + 2)},
+                    {"2", "0", std::to_string(kStartMs + 3)}}))
+        << ini;
+    bool said = false;
+    const std::vector<LogLine> all = log_.Lines();
+    for (size_t i = lines; i < all.size(); ++i) {
+      said |= all[i].text == "Brenmoor - 4 messages handed over during the start's wait recorded\n";
+    }
+    EXPECT_TRUE(said) << ini;
+    Brenmoor_Uninitialize();
+    for (const char* name : {"brenmoor.db", "brenmoor.db-wal"}) std::remove((dir_.path() + name).c_str());
+  }
+}
+
 // Runs f on a thread of its own. A call that has not returned within 20 s
 // is a deadlock: the program ends there, failing, rather than hang.
 void ReturnsWithinSeconds(const std::function<void()>& f) {

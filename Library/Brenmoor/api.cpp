@@ -56,10 +56,21 @@ extern "C" void Brenmoor_Uninitialize(void) {
 
 extern "C" void Brenmoor_SetFuncCB(PUBLISHCB g_publishCB) { publish_CB = g_publishCB; }
 
+namespace {
+
+// During the start's wait a message waits in the run for its store.
+bool KeptForTheStart(bool capability, const char* text, const char* topic, int result) {
+  LibraryRun* run = CurrentRun();
+  return run != nullptr && run->waiting.Keep(capability, text, topic, result);
+}
+
+}  // namespace
+
 extern "C" void Brenmoor_Insert_Cap(const void* /*handle*/, char* cap, char* captopic, int result) {
   const HeldLogLines held;
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
+    if (KeptForTheStart(true, cap, captopic, result)) return;
     InsertCap(RunRegistry(), cap, captopic, result);
   });
 }
@@ -68,6 +79,7 @@ extern "C" void Brenmoor_Insert_Rep(const void* /*handle*/, char* rep, char* rep
   const HeldLogLines held;
   CallNoThrow([&] {
     const RunGate::Pass pass(g_run_gate);
+    if (KeptForTheStart(false, rep, reptopic, result)) return;
     InsertRep(RunRegistry(), rep, reptopic, result);
   });
 }

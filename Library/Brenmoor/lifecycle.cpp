@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "clock.h"
+#include "connection_state.h"
 #include "console.h"
 #include "kept_store.h"
 #include "log.h"
 #include "no_throw.h"
 #include "outage.h"
+#include "recording.h"
 #include "run.h"
 #include "sql.h"
 #include "stats.h"
@@ -82,7 +84,7 @@ struct InLifecycle {
 
 // The start's wait, with the run's gate open: a host thread that records or
 // reports the connection meanwhile is not held for it. It finds the run
-// without its store: its messages are dropped as before a start.
+// without its store: its messages wait in the run (RecordWaitingMessages).
 void StartWait(GateLock& gate, unsigned seconds) {
   gate.unlock();
   HeldLogLines::Flush();  // the gate is open, the run holds nothing else
@@ -124,6 +126,35 @@ void ReleaseRun(LibraryRun& run) {
   run.store.Close();
   run.store.disk_full.Reset();
   run.registry.Release();
+}
+
+// Records what host threads handed over during the start's wait, now that
+// the store and the handlers are ready (under the closed gate, before the
+// worker runs: as if they had come just after the start).
+void RecordWaitingMessages(LibraryRun& run) {
+  size_t kept = 0;
+  const uint64_t over = run.waiting.Drain([&](const StartQueue::Message& m) {
+    ++kept;
+    const char* text = m.null_text ? nullptr : m.text.c_str();
+    const char* topic = m.null_topic ? nullptr : m.topic.c_str();
+    if (m.capability) {
+      InsertCap(&run.registry, text, topic, m.result);
+    } else {
+      InsertRep(&run.registry, text, topic, m.result);
+    }
+  });
+  if (kept > 0) {
+    LOG_NORMAL("Brenmoor - %zu messages handed over during the start's wait recorded\n", kept);
+  }
+  if (over > 0) {
+    for (uint64_t i = 0; i < over; ++i) {
+      g_stats.Dropped(DropReason::kNoRoom);
+      g_connection.NoteDropped();
+    }
+    LOG_ERROR("Brenmoor - %llu reports handed over during the start's wait dropped: more than the "
+              "start keeps (%zu messages, %zu bytes)\n",
+              static_cast<unsigned long long>(over), StartQueue::kMaxMessages, StartQueue::kMaxBytes);
+  }
 }
 
 // Builds the run under the closed gate; false when the start failed (the run
@@ -182,6 +213,7 @@ bool Build(GateLock& gate, const char* pWorkdir, Handler_List_t* pLoaderList, vo
     // this run records from them.
     g_stats.Save();
   }
+  RecordWaitingMessages(run);
 
   return run.worker.Start();
 }

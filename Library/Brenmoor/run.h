@@ -7,6 +7,7 @@
 #include "folder_lock.h"
 #include "outage.h"
 #include "registry.h"
+#include "start_queue.h"
 #include "replay.h"
 #include "run_gate.h"
 #include "settings.h"
@@ -25,6 +26,7 @@ class LibraryRun {
   Store store;
   OutageRecord record;  // the kept store's record of the owed outage and the store's age
   Registry registry;
+  StartQueue waiting;  // messages handed over during the start's wait
   Worker worker;  // declared last: stopped before anything it uses goes
 };
 
