@@ -15,6 +15,7 @@ class Gen {
         third_(seed ^ 0xc2b2ae3d27d4eb4fULL),
         fourth_(seed ^ 0x165667b19e3779f9ULL),
         fifth_(seed ^ 0x27d4eb2f165667c5ULL),
+        sixth_(seed ^ 0x85ebca6b9e3779b1ULL),
         life_(life) {}
 
   uint64_t U(uint64_t lo, uint64_t hi) { return lo + rng_() % (hi - lo + 1); }
@@ -32,6 +33,10 @@ class Gen {
   // a log sink that calls back), from a fifth.
   uint64_t U5(uint64_t lo, uint64_t hi) { return lo + fifth_() % (hi - lo + 1); }
   bool P5(unsigned percent) { return fifth_() % 100 < percent; }
+  // And several host threads at once, a disk that fills and frees in turn,
+  // a log sink that records, from a sixth.
+  uint64_t U6(uint64_t lo, uint64_t hi) { return lo + sixth_() % (hi - lo + 1); }
+  bool P6(unsigned percent) { return sixth_() % 100 < percent; }
 
   void Add(uint64_t t, Ev kind, int handler = 0, int64_t arg = 0, int64_t arg2 = 0) {
     life_.events.push_back({t, kind, handler, arg, arg2});
@@ -104,6 +109,8 @@ class Gen {
     const unsigned per_second = busy ? static_cast<unsigned>(U3(3, 12)) : 0;
     if (busy) Burst(t + 60, t + 120, per_second);
     t += 120;
+    // The link drops while host threads record and read the totals.
+    if (P6(12)) Add(t, Ev::kThreads, 0, static_cast<int64_t>(U6(3, 40)), static_cast<int64_t>(U6(2, 3)));
     Add(t, Ev::kLoss);
     uint64_t length;
     switch (U(0, 2)) {
@@ -135,6 +142,18 @@ class Gen {
       const uint64_t at = t + length - U2(0, length / 4);
       Add(at, Ev::kQuota, 0, static_cast<int64_t>(U2(0, 20000)));
       Add(at + U2(10, 600), Ev::kQuota, 0, 0);
+    }
+    // A disk that fills and frees in turn, every second or two, with a report
+    // larger than any the handler's rows can give room for.
+    if (P6(12)) {
+      uint64_t at = t + U6(0, length);
+      for (uint64_t n = U6(3, 8); n > 0; --n) {
+        Add(at, Ev::kQuota, 0, static_cast<int64_t>(U6(1, 4096)));
+        if (P6(30)) Add(at, Ev::kRep, 0, static_cast<int64_t>(U6(4000, 30000)), static_cast<int64_t>(U6(0, 999)));
+        at += U6(1, 2);
+        Add(at, Ev::kQuota, 0, 0);
+        at += U6(1, 2);
+      }
     }
     // A crash or a power cut within seconds of the loss.
     if (life_.kept && P2(12)) Add(t + U2(0, 5), P2(50) ? Ev::kCrash : Ev::kPowerCut);
@@ -202,6 +221,7 @@ class Gen {
   std::mt19937_64 third_;
   std::mt19937_64 fourth_;
   std::mt19937_64 fifth_;
+  std::mt19937_64 sixth_;
   Life& life_;
 };
 
@@ -321,6 +341,9 @@ Life MakeLife(uint64_t seed, double hours) {
   // A device whose settings leave the pacing and the console alone: the
   // built-in defaults must be the ones the guide gives.
   life.defaults = !pacing_drawn && !life.quiet_console && g.P5(60);
+  // A log sink that records a report of its own at the start's lines (during
+  // the start's wait) and when a replay ends (on the worker).
+  life.sink_records = g.P6(25);
   // A disk already full when a run starts: it fills just before a restart
   // (or a crash) and frees a while after.
   drawn.clear();

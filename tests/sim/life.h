@@ -34,6 +34,8 @@ enum class Ev : uint8_t {
               // to arg seconds from the system clock
   kSecondStart,  // a second agent (another process) starts the library on the folder
   kSinkUninit,   // the host's log sink tears the library down at the next "replay ended"
+  kThreads,      // the link drops while `arg2` host threads (real ones) each record `arg`
+                 // reports of handler `handler` and another reads the totals
   kEnd
 };
 
@@ -63,6 +65,7 @@ struct Life {
   bool host_clock = false;  // the host stamps from a time source of its own
   bool quiet_console = false;  // "QuietConsole=1"
   bool sink_reads = false;     // the host's log sink reads the totals at every line
+  bool sink_records = false;   // ... and records a report at some lines
   // The settings file leaves the replay pacing and the console at their
   // built-in defaults (the life's values are those defaults then).
   bool defaults = false;

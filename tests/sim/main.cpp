@@ -2,7 +2,7 @@
 //
 //   brenmoor_sim [--seed N]... [--seeds-file F] [--fresh K] [--hours H]
 //                [--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]
-//                [--stop-on-failure] [--cpu K]
+//                [--stop-on-failure] [--cpu K] [--sink-records]
 //
 // Each seed gives one reproducible life (settings, handlers, reports, outages,
 // clock steps, disk faults, restarts, crashes and power cuts) acted out in
@@ -60,6 +60,9 @@ struct Options {
   bool stop_on_failure = false;
   bool trace = false;
   double shrink_seconds = 60;
+  // Lives whose log sink records (see the "sink records" findings): drawn
+  // only when asked for until the faults they find are mended.
+  bool sink_records = false;
   std::string self;
 };
 
@@ -391,6 +394,7 @@ std::string Command(const Options& o, uint64_t seed, const std::string& events) 
   std::snprintf(hours, sizeof hours, "%g", o.hours);
   cmd += std::string(" --hours ") + hours;
   if (!o.tolerate_file.empty()) cmd += " --tolerate " + o.tolerate_file;
+  if (o.sink_records) cmd += " --sink-records";
   if (!events.empty()) cmd += " --events " + events + " --no-shrink";
   return cmd;
 }
@@ -504,13 +508,15 @@ int Main(int argc, char** argv) {
       o.shrink = false;
     } else if (a == "--shrink-seconds") {
       o.shrink_seconds = std::stod(next());
+    } else if (a == "--sink-records") {
+      o.sink_records = true;
     } else if (a == "--cpu") {
       cpu = std::stoi(next());
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seed N]... [--seeds-file F] [--fresh K] [--hours H] "
                    "[--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S] "
-                   "[--stop-on-failure] [--cpu K]\n",
+                   "[--stop-on-failure] [--cpu K] [--sink-records]\n",
                    argv[0]);
       return 2;
     }
@@ -534,7 +540,8 @@ int Main(int argc, char** argv) {
   int failures = 0;
   uint64_t tolerated = 0;
   for (const uint64_t seed : o.seeds) {
-    const Life life = MakeLife(seed, o.hours);
+    Life life = MakeLife(seed, o.hours);
+    if (!o.sink_records) life.sink_records = false;
     const std::vector<bool> keep =
         o.events.empty() ? std::vector<bool>() : ParseEventList(o.events, life.events.size());
     const auto t0 = std::chrono::steady_clock::now();

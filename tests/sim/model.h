@@ -92,6 +92,7 @@ struct Scalars {
   bool cb_uninit = false;       // next callback calls Brenmoor_Uninitialize
   bool cb_loss = false;         // next callback reports a loss
   int64_t host_offset = 0;      // the host's stamps: the system clock plus this, seconds
+  int64_t largest_payload = 0;  // of the reports handed over so far (the rows a store may hold)
   uint64_t cb_record = 0;       // the next report packet's callback records this many
   int32_t cb_record_handler = 0;
   bool cb_record_every = false;  // ... at every report packet until the link changes

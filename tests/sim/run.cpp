@@ -255,9 +255,14 @@ class Run {
     m_.s.age_s = StoreAge();
     age_from_ = clock_.now();
     corruption_this_run_ = Faults().corrupt_log_writes > 0;
+    start_seq_ = m_.reports.size();
+    start_wait_seqs_.clear();
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string workdir = opt_.workdir;
-      if (Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_)) {
+      in_start_ = true;
+      const bool started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);
+      in_start_ = false;
+      if (started) {
         // The host acts once the new worker waits, so that its first look
         // at the connection never races the host's first reports.
         if (!clock_.Settle(gone_)) Fail("watchdog", "the worker did not reach its first wait");
@@ -299,6 +304,9 @@ class Run {
   // on, as far as their text says (nothing when the read fails).
   std::optional<std::pair<uint64_t, uint64_t>> RowsAround(int h, uint64_t first);
   void RecordFromCallback();
+  void RecordFromSink();
+  void TakeStartWaitReports();
+  void DoThreads(const Event& ev);
   // While the link is down: the first window whose replay is still owed (the
   // library's owed outage starts at its loss), with the tags of every owed
   // window; null while connected.
@@ -363,6 +371,11 @@ class Run {
   std::atomic<bool> gone_{false};  // the worker left after a teardown from its callback
   // The next "replay ended" line makes the log sink tear the library down.
   std::atomic<bool> sink_uninit_{false};
+  const std::thread::id driver_ = std::this_thread::get_id();
+  bool in_start_ = false;                 // in Brenmoor_Initialize (the driver's thread)
+  uint64_t start_seq_ = 0;                // the first report of the latest start
+  std::vector<uint64_t> start_wait_seqs_;  // reports its log sink handed over during its wait
+  std::atomic<bool> threads_running_{false};  // host threads of a kThreads stretch at work
   // A restart in this process is due: the host reloads the library.
   bool restart_here_ = false;
   // A corruption was pending at this run's start, or armed during it: only
@@ -779,6 +792,7 @@ void Run::DoReport(const Event& ev) {
   const int h = ev.handler;
   const std::string& name = life_.handlers[static_cast<size_t>(h)];
   const uint64_t seq = m_.reports.size();
+  m_.s.largest_payload = std::max(m_.s.largest_payload, ev.arg);
   Report r{};
   r.steady = clock_.now();
   r.gone_before = m_.s.gone_total;
@@ -930,7 +944,8 @@ void Run::DoReport(const Event& ev) {
     const double late = m_.s.late_added ? 3.0 * page : 0;
     // What one row can add: its pages (the largest report, overflow pages
     // included) and a split of the table's and the index's leaf and parent.
-    const double row = (std::ceil(3200.0 / (page - 40)) + 4) * page;
+    const double largest = std::max(3200.0, static_cast<double>(m_.s.largest_payload) + 200.0);
+    const double row = (std::ceil(largest / (page - 40)) + 4) * page;
     const double limit = std::max(life_.storage_mb * 1e6, schema) + late + row;
     if (static_cast<double>(after.store_bytes) > limit) {
       Fail("size",
@@ -1206,6 +1221,9 @@ void Run::Apply(const Event& ev, bool* ends) {
     case Ev::kSinkUninit:
       sink_uninit_ = true;
       break;
+    case Ev::kThreads:
+      DoThreads(ev);
+      break;
     case Ev::kAddLate:
       if (!m_.s.late_added) {
         m_.s.late_added = true;
@@ -1227,6 +1245,157 @@ void Run::Apply(const Event& ev, bool* ends) {
   }
 }
 
+// One report of the first handler, stamped now. During the start's wait the
+// library keeps it until its store is open: it is counted when the start
+// ends (TakeStartWaitReports), not when the call returns.
+void Run::RecordFromSink() {
+  Event ev{clock_.now(), Ev::kRep, 0, static_cast<int64_t>(10 + cb_rng_() % 290),
+           static_cast<int64_t>(cb_rng_() % 1000)};
+  if (!in_start_) {
+    DoReport(ev);
+    return;
+  }
+  const uint64_t seq = m_.reports.size();
+  Report r{};
+  r.steady = clock_.now();
+  r.gone_before = m_.s.gone_total;
+  r.wall_ms = WallMs(ev.arg2);
+  r.handler = 0;
+  r.run = m_.s.run;
+  r.valid = true;
+  r.usable = usable_[0];
+  r.cap_ok = m_.cap_ok[0] != 0;
+  const std::string body = "{\"n\":" + std::to_string(seq) + ",\"c\":" + std::to_string(m_.capno[0]) +
+                           ",\"p\":\"" + std::string(static_cast<size_t>(ev.arg), 'p') + "\"}";
+  std::string text = brenmoor::testing::Message(life_.handlers[0], r.wall_ms, body);
+  char topic[] = "/rep";
+  m_.reports.push_back(r);
+  start_wait_seqs_.push_back(seq);
+  Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
+}
+
+// After a start: the reports handed over during its wait were recorded as it
+// ended, into the store it opened (a fresh default store counts them alone).
+void Run::TakeStartWaitReports() {
+  if (start_wait_seqs_.empty()) return;
+  const uint64_t n = start_wait_seqs_.size();
+  if (!life_.kept && last_.reports_recorded + last_.reports_dropped != n) {
+    Fail("accounting", std::to_string(n) + " reports handed over during the start's wait, " +
+                           std::to_string(last_.reports_recorded) + " recorded and " +
+                           std::to_string(last_.reports_dropped) + " dropped by the run's totals");
+  }
+  if (last_.reports_dropped > 0 || !usable_[0]) {
+    Inexact();
+    for (uint64_t seq : start_wait_seqs_) m_.reports[seq].dropped = !usable_[0];
+    return;
+  }
+  for (uint64_t seq : start_wait_seqs_) {
+    // A fresh store holds no capability yet: they come after the start.
+    if (!life_.kept) m_.reports[seq].cap_ok = false;
+    ++m_.stored[0];
+    if (sorted_ok_) sorted_[0].insert({std::to_string(m_.reports[seq].wall_ms), seq});
+  }
+}
+
+// The link drops while host threads record at once (real threads: the
+// library's locks decide their order, which no seed fixes). Every report is
+// stamped in the second of the loss, inside the outage's window whichever
+// side of the loss it was recorded, so every one that is stored is owed;
+// the checker reads the store to learn which were. Reports a fault of the
+// disk or an I/O error could drop go one at a time instead.
+void Run::DoThreads(const Event& ev) {
+  const int h = ev.handler;
+  const size_t per_thread = static_cast<size_t>(ev.arg);
+  const size_t threads = static_cast<size_t>(ev.arg2);
+  if (!m_.s.connected || Faults().quota != UINT64_MAX || Faults().io_error_permille > 0 ||
+      !usable_[static_cast<size_t>(h)]) {
+    DoLoss(false);
+    return;
+  }
+  const uint64_t first = m_.reports.size();
+  const uint64_t count = per_thread * threads;
+  const uint64_t second_ms = WallMs(0);
+  std::vector<std::string> texts;
+  std::vector<uint64_t> stamps;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t seq = first + i;
+    stamps.push_back(second_ms + cb_rng_() % 1000);
+    const std::string body = "{\"n\":" + std::to_string(seq) +
+                             ",\"c\":" + std::to_string(m_.capno[static_cast<size_t>(h)]) +
+                             ",\"p\":\"" + std::string(10 + cb_rng_() % 290, 'p') + "\"}";
+    texts.push_back(brenmoor::testing::Message(life_.handlers[static_cast<size_t>(h)], stamps.back(), body));
+  }
+  const Brenmoor_Stats before = Stats();
+  const uint64_t gone_before = m_.s.gone_total;
+  threads_running_ = true;
+  std::atomic<size_t> done{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      char topic[] = "/rep";
+      for (size_t i = t * per_thread; i < (t + 1) * per_thread; ++i) {
+        Brenmoor_Insert_Rep(nullptr, texts[i].data(), topic, 0);
+      }
+      ++done;
+    });
+  }
+  pool.emplace_back([&] {
+    while (done.load() < threads) {
+      Brenmoor_Stats st{};
+      Brenmoor_GetStats(&st, sizeof st);
+    }
+  });
+  // The host's connection thread reports the loss meanwhile; the window
+  // opens before every report of the stretch (they all fall in it).
+  DoLoss(false);
+  m_.windows.back().first_seq = first;
+  for (std::thread& t : pool) t.join();
+  threads_running_ = false;
+  const Brenmoor_Stats after = Stats();
+  const uint64_t recorded = after.reports_recorded - before.reports_recorded;
+  const uint64_t dropped = after.reports_dropped - before.reports_dropped;
+  if (recorded + dropped != count) {
+    Fail("accounting", std::to_string(count) + " reports recorded by " + std::to_string(threads) +
+                           " threads at once counted " + std::to_string(recorded) +
+                           " times recorded and " + std::to_string(dropped) + " times dropped");
+  }
+  // Which of them the store holds: those it does not were overwritten (by
+  // the stretch's own, counted) or, when some were dropped, dropped.
+  std::unordered_set<uint64_t> held;
+  const std::string sql = "select cast(substr(Str, instr(Str, '{\"n\":') + 5) as integer) from " +
+                          brenmoor::TableName(life_.handlers[static_cast<size_t>(h)], "_Rep") +
+                          " where instr(Str, '{\"n\":') > 0;";
+  char* error = nullptr;
+  sqlite3_exec(
+      brenmoor::Connection(), sql.c_str(),
+      [](void* out, int argc, char** argv, char**) {
+        if (argc == 1 && argv[0] != nullptr)
+          static_cast<std::unordered_set<uint64_t>*>(out)->insert(std::strtoull(argv[0], nullptr, 10));
+        return 0;
+      },
+      &held, &error);
+  sqlite3_free(error);
+  for (uint64_t i = 0; i < count; ++i) {
+    Report r{};
+    r.steady = clock_.now();
+    r.gone_before = gone_before;
+    r.wall_ms = stamps[i];
+    r.handler = h;
+    r.run = m_.s.run;
+    r.valid = true;
+    r.usable = true;
+    r.cap_ok = m_.cap_ok[static_cast<size_t>(h)] != 0;
+    r.dropped = dropped > 0 && held.count(first + i) == 0;
+    m_.reports.push_back(r);
+  }
+  m_.stored[static_cast<size_t>(h)] += recorded;
+  Absorb(after);
+  last_ = after;
+  // Which report rotation took, and in what order they were stored, is the
+  // threads' own: the model of the store is no longer exact.
+  Inexact();
+}
+
 // The host's log sink, on the thread that logged the line (the worker's too).
 // With a trace the library's Error lines join it (BRENMOOR_SIM_TRACE=all:
 // every line). Some hosts read the totals at every line; one may tear the
@@ -1240,6 +1409,17 @@ void Run::Sink(void* self, const char* level, const char* message) {
   if (run->life_.sink_reads) {
     Brenmoor_Stats st{};
     Brenmoor_GetStats(&st, sizeof st);
+  }
+  // A sink that records a report of its own (a host that reports its log's
+  // warnings, say): during the start's wait, on the driver's thread, and when
+  // a replay ends, on the worker's while the driver waits for it. (Never in
+  // the middle of the driver's own report, which the checker counts alone.)
+  if (run->life_.sink_records && !run->threads_running_) {
+    const bool on_driver = std::this_thread::get_id() == run->driver_;
+    if ((on_driver && run->in_start_ && std::strncmp(message, "Brenmoor - limit_duration", 25) == 0) ||
+        (!on_driver && std::strncmp(message, "Brenmoor - replay ended", 23) == 0)) {
+      run->RecordFromSink();
+    }
   }
   if (std::strncmp(message, "Brenmoor - replay ended", 23) == 0 && run->sink_uninit_.exchange(false)) {
     // On the worker: the replay stops; the driver completes the teardown
@@ -1316,18 +1496,25 @@ bool Run::Start() {
   if (!life_.kept) {
     // A store made afresh: what the last run recorded is gone by design, and
     // a new process owes none of its outages.
-    m_.s.min_seq = m_.reports.size();
+    m_.s.min_seq = start_seq_;
     m_.s.forgot_seq = m_.s.min_seq;
     for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
     m_.s.gone_seen = 0;
     std::fill(m_.stored.begin(), m_.stored.end(), 0);
     std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
-  } else if (m_.s.rows_expected != UINT64_MAX && last_.store_rows != m_.s.rows_expected) {
+  } else if (m_.s.rows_expected != UINT64_MAX &&
+             (last_.store_rows < m_.s.rows_expected ||
+              last_.store_rows > m_.s.rows_expected + start_wait_seqs_.size())) {
+    // (What the start's wait handed over may have overwritten older rows.)
     Fail("accounting",
          "the counters give " + std::to_string(last_.store_rows) +
-             " rows at start, the store holds " + std::to_string(m_.s.rows_expected),
+             " rows at start, the store holds " + std::to_string(m_.s.rows_expected) +
+             (start_wait_seqs_.empty() ? std::string()
+                                       : " and " + std::to_string(start_wait_seqs_.size()) +
+                                             " reports handed over during the start's wait"),
          life_.odd_names ? "names" : "");
   }
+  TakeStartWaitReports();
   Absorb(last_);
   SendCapabilities();
   // The host reports its link at start: a loss when it starts without one,
@@ -1394,12 +1581,13 @@ void Run::Go() {
       pass_ = Pass();
       pass_.id = last_.passes_started;
       if (!life_.kept) {
-        m_.s.min_seq = m_.reports.size();
+        m_.s.min_seq = start_seq_;
         for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
         m_.s.gone_seen = 0;
         std::fill(m_.stored.begin(), m_.stored.end(), 0);
         std::fill(m_.cap_ok.begin(), m_.cap_ok.end(), 0);
       }
+      TakeStartWaitReports();
       Absorb(last_);
       SendCapabilities();
     }
