@@ -258,7 +258,11 @@ void CheckStore(const Life& life, Model& m, const std::string& workdir,
       }
     }
     CheckWhichLeft(life, m, present, tolerate);
-    const uint64_t counted = m.s.gone_total - m.s.gone_at_check;
+    // (Reports the start's wait handed over may have overwritten others as
+    // the start ended, before the checker could read the totals: after a
+    // kill the start's own squaring of them hides those.)
+    const uint64_t counted = m.s.gone_total - m.s.gone_at_check + m.s.start_wait_reports;
+    m.s.start_wait_reports = 0;
     if (vanished > counted && !cut) {
       Note(m, tolerate, "no-loss",
            std::to_string(vanished) + " reports left the store during run " +

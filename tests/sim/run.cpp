@@ -1279,6 +1279,7 @@ void Run::RecordFromSink() {
 void Run::TakeStartWaitReports() {
   if (start_wait_seqs_.empty()) return;
   const uint64_t n = start_wait_seqs_.size();
+  m_.s.start_wait_reports += n;
   if (!life_.kept && last_.reports_recorded + last_.reports_dropped != n) {
     Fail("accounting", std::to_string(n) + " reports handed over during the start's wait, " +
                            std::to_string(last_.reports_recorded) + " recorded and " +
