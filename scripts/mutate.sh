@@ -107,6 +107,11 @@ faults=(
   '35.8|a run stopped from the replay thread shows as running|api.cpp|s{if \(run->worker\.bUninit\) return BRENMOOR_RUN_STOPPING;}{}'
   # Hosts that leave settings at their defaults.
   '36.1|the built-in group size one more than the guide gives|settings.h|s{int group_size = 5;}{int group_size = 6;}'
+  # What the host behaviours of that work found.
+  '36.2|a report during the start'"'"'s wait is not kept for the store|api.cpp|s{if \(KeptForTheStart\(false, rep, reptopic, result\)\) return;}{}'
+  '36.3|on a full disk rows are deleted for a report no delete could make room for|recording.cpp|s{if \(written\.full\(\) && RowsCouldMakeRoom\(h, std::strlen\(text\) \+ ts_text\.size\(\)\)\) \{}{if (written.full()) \{}'
+  '36.5|a start that failed drops what its wait was handed without a count|lifecycle.cpp|s{      DropWaitingMessages\(\*CurrentRun\(\)\);\n}{}'
+  '36.4|on a full disk the row shown is spared while later ones give way|recording.cpp|s{if \(MakeRoom\(h, cutoff, -1, batch, id\) == 0\) break;}{if (MakeRoom(h, cutoff, victim->rowid, batch, id) == 0) break;}'
 )
 
 tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test lifecycle_test)

@@ -330,6 +330,31 @@ TEST_F(Lifecycle, MessagesDuringTheStartsWaitAreRecordedWhenItEnds) {
   }
 }
 
+// A start that fails after its wait (its store cannot be opened) records
+// nothing: what a host thread handed over meanwhile is dropped, counted and
+// said, not lost without a trace.
+TEST_F(Lifecycle, MessagesDuringAFailedStartsWaitAreCountedAsDropped) {
+  host_.Add("net");
+  const std::string store = dir_.path() + "brenmoor.db";
+  Brenmoor_Stats before{};
+  ASSERT_EQ(Brenmoor_GetStats(&before, sizeof before), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(StartHeldInItsWait([&] {
+    Rep("net", kStartMs + 1);
+    std::remove(store.c_str());
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);  // no store can be opened there
+  }));
+  ::testing::internal::GetCapturedStderr();
+  Brenmoor_Stats after{};
+  ASSERT_EQ(Brenmoor_GetStats(&after, sizeof after), 0);
+  EXPECT_EQ(after.dropped_error - before.dropped_error, 1u);
+  EXPECT_EQ(after.reports_recorded, before.reports_recorded);
+  EXPECT_TRUE(log_.Has("Error",
+                       "Brenmoor - 1 reports handed over during the start's wait dropped: the start "
+                       "failed\n"));
+  rmdir(store.c_str());
+}
+
 // Runs f on a thread of its own. A call that has not returned within 20 s
 // is a deadlock: the program ends there, failing, rather than hang.
 void ReturnsWithinSeconds(const std::function<void()>& f) {

@@ -931,6 +931,25 @@ TEST_F(FullDisk, OverwriteThatFindsNoRoomIsCountedAsDropped) {
   EXPECT_EQ(Query("select TS from TB_net_Rep"), (Rows{{"100"}}));
 }
 
+// At the limit, on a full disk, a report larger than all its handler's rows
+// and the store's free pages together: no delete could make its room, so
+// none is made (before, the rows after the oldest were deleted in vain and
+// the report dropped all the same).
+TEST_F(FullDisk, ReportNoDeleteCouldMakeRoomForDeletesNone) {
+  Start();
+  for (uint64_t i = 0; i < 5; ++i) Rep("net", 100 + i, body_);
+  Full();
+  FillTo(0);
+  Brenmoor_Stats before{};
+  Brenmoor_GetStats(&before, sizeof before);
+  Rep("net", 500, "{\"pad\":\"" + std::string(40000, 'y') + "\"}");
+  Brenmoor_Stats after{};
+  Brenmoor_GetStats(&after, sizeof after);
+  EXPECT_EQ(after.dropped_disk_full - before.dropped_disk_full, 1u);
+  EXPECT_EQ(after.reports_overwritten, before.reports_overwritten);
+  EXPECT_EQ(Count(), 5);
+}
+
 TEST_F(FullDisk, NothingCanGiveWayDropsAndCounts) {
   Start();
   for (uint64_t i = 0; i < 30; ++i) Rep("cpu", 100 + i, body_);

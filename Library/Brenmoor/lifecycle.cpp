@@ -157,6 +157,22 @@ void RecordWaitingMessages(LibraryRun& run) {
   }
 }
 
+// A start that failed records nothing: the reports host threads handed over
+// during its wait are dropped, counted and said.
+void DropWaitingMessages(LibraryRun& run) {
+  uint64_t reports = 0;
+  reports += run.waiting.Drain([&](const StartQueue::Message& m) {
+    if (!m.capability) ++reports;
+  });
+  if (reports == 0) return;
+  for (uint64_t i = 0; i < reports; ++i) {
+    g_stats.Dropped(DropReason::kError);
+    g_connection.NoteDropped();
+  }
+  LOG_ERROR("Brenmoor - %llu reports handed over during the start's wait dropped: the start failed\n",
+            static_cast<unsigned long long>(reports));
+}
+
 // Builds the run under the closed gate; false when the start failed (the run
 // is then still installed, for ReleaseRun).
 bool Build(GateLock& gate, const char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
@@ -236,6 +252,7 @@ bool StartRun(char* pWorkdir, Handler_List_t* pLoaderList, void* pLogHandle) {
     CallNoThrow([] {
       CurrentRun()->worker.Stop();
       ReleaseRun(*CurrentRun());
+      DropWaitingMessages(*CurrentRun());
     });
     ReplaceRun(nullptr);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -372,6 +373,24 @@ int MakeRoom(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff, sq
   g_stats.Deleted(static_cast<uint64_t>(deleted));
   LOG_DEBUG("Brenmoor - make room %s Rep - %d rows deleted\n", h.Name.c_str(), deleted);
   return deleted;
+}
+
+// Whether deleting the handler's rows could ever give a message of `needed`
+// bytes its room on a full disk: all its rows' times and texts and the
+// store's free pages together (generous: not every row may give way, and a
+// page freed holds less than a page of text). A report larger than that is
+// dropped without deleting any row, none of them in vain. True when it
+// cannot tell.
+bool RowsCouldMakeRoom(const Brenmoor_Handler_Info& h, size_t needed) {
+  SqlStatus st;
+  const std::vector<std::string> rows =
+      Column("select coalesce(sum(length(TS) + length(Str)), 0) from " + TableName(h.Name, "_Rep") + ";", &st);
+  if (!st.ok() || rows.empty()) return true;
+  const double held = std::strtod(rows[0].c_str(), nullptr);
+  const std::optional<double> size = MeasureStoreSize();
+  const std::optional<double> used = MeasureStoreUsed();
+  const double free_bytes = size && used ? *size - *used : 0;
+  return static_cast<double>(needed) <= held + free_bytes;
 }
 
 // A rotation that writes a larger row than it overwrites grows the store,
@@ -752,14 +771,23 @@ Outcome StoreRep(Brenmoor_Handler_Info& h, const Message& msg, int id, int rcap_
     // The handler's lock keeps other writers of this table away, so the row
     // shown is still there, unless the store was made afresh meanwhile.
     written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
-    for (int batch = 1; written.full() && batch <= kMaxRoomBatch; batch *= 2) {
-      if (!met_full_disk) TheStore().disk_full.Enter();
-      met_full_disk = true;
-      if (MakeRoom(h, cutoff, victim->rowid, batch, id) == 0) break;
-      written = sql.overwrite_row.Run({id, rcap_id, ts_text, h.Name, text, result, victim->rowid});
-    }
     if (written.full()) {
       written = ReplaceRow(sql, victim->rowid, {id, rcap_id, ts_text, h.Name, text, result});
+    }
+    // Still no room: the handler's oldest rows give way, in rotation's order
+    // (the row shown first), and the report goes in as a row of its own.
+    // Each delete stands on its own (the full-disk hook may give room to a
+    // statement alone, and SQLite may roll a whole transaction back on a
+    // full disk), so a report no deletes could make room for deletes none.
+    if (written.full() && RowsCouldMakeRoom(h, std::strlen(text) + ts_text.size())) {
+      if (!met_full_disk) TheStore().disk_full.Enter();
+      met_full_disk = true;
+      for (int batch = 1; batch <= kMaxRoomBatch; batch *= 2) {
+        if (MakeRoom(h, cutoff, -1, batch, id) == 0) break;
+        if (std::optional<Outcome> stored = StoreReport(msg, id, rcap_id, result, true)) {
+          return *stored;
+        }
+      }
     }
   }
   if (written.full()) {

@@ -60,8 +60,8 @@ struct Options {
   bool stop_on_failure = false;
   bool trace = false;
   double shrink_seconds = 60;
-  // Lives whose log sink records (see the "sink records" findings): drawn
-  // only when asked for until the faults they find are mended.
+  // A log sink that records also when a replay ends, on the worker: only
+  // when asked for, until the checker's findings there are understood.
   bool sink_records = false;
   std::string self;
 };
@@ -310,7 +310,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
   }
   const std::string workdir = dir + "/";
   const std::string err_path = workdir + "run.stderr";
-  RunOptions ro{workdir, tolerate, keep};
+  RunOptions ro{workdir, tolerate, keep, o.sink_records};
   while (!m.s.ended && m.failure.empty()) {
     int fd[2];
     if (pipe(fd) != 0) {
@@ -544,8 +544,7 @@ int Main(int argc, char** argv) {
   int failures = 0;
   uint64_t tolerated = 0;
   for (const uint64_t seed : o.seeds) {
-    Life life = MakeLife(seed, o.hours);
-    if (!o.sink_records) life.sink_records = false;
+    const Life life = MakeLife(seed, o.hours);
     const std::vector<bool> keep =
         o.events.empty() ? std::vector<bool>() : ParseEventList(o.events, life.events.size());
     const auto t0 = std::chrono::steady_clock::now();

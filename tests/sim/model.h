@@ -74,6 +74,8 @@ struct Scalars {
   uint64_t cut_reports = 0;    // reports power cuts took
   uint64_t gone_at_check = 0;  // gone_total when the store was last read
   uint64_t start_wait_reports = 0;  // handed over during a start's wait since
+  uint64_t after_start_seq = 0;  // the first report after the latest start of a default store
+                                 // (its start's wait ones were recorded before its loss)
   uint64_t crashes = 0;
   uint64_t caps_at_crash = 0;  // capabilities the totals counted when the last run was killed
   uint64_t restarts = 0;

@@ -260,8 +260,15 @@ class Run {
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::string workdir = opt_.workdir;
       in_start_ = true;
+      const size_t handed_over = start_wait_seqs_.size();
       const bool started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);
       in_start_ = false;
+      if (!started) {
+        // A start that failed drops (and counts) what its wait was handed.
+        for (size_t i = handed_over; i < start_wait_seqs_.size(); ++i)
+          m_.reports[start_wait_seqs_[i]].dropped = true;
+        start_wait_seqs_.resize(handed_over);
+      }
       if (started) {
         // The host acts once the new worker waits, so that its first look
         // at the connection never races the host's first reports.
@@ -306,6 +313,7 @@ class Run {
   void RecordFromCallback();
   void RecordFromSink();
   void TakeStartWaitReports();
+  std::unordered_set<uint64_t> NumbersHeld(int h);
   void DoThreads(const Event& ev);
   // While the link is down: the first window whose replay is still owed (the
   // library's owed outage starts at its loss), with the tags of every owed
@@ -319,9 +327,9 @@ class Run {
       // A store made afresh at a start forgets what the last run owed; a
       // link down across that start is an outage from the start on.
       uint64_t first = w.first_seq;
-      if (!life_.kept && first < m_.s.min_seq) {
+      if (!life_.kept && first < m_.s.after_start_seq) {
         if (w.end_seq <= m_.s.forgot_seq) continue;
-        first = m_.s.min_seq;
+        first = m_.s.after_start_seq;
       }
       owed_view_.tags |= w.tags;
       owed_view_.first_seq = std::min(owed_view_.first_seq, first);
@@ -946,11 +954,15 @@ void Run::DoReport(const Event& ev) {
     // included) and a split of the table's and the index's leaf and parent.
     const double largest = std::max(3200.0, static_cast<double>(m_.s.largest_payload) + 200.0);
     const double row = (std::ceil(largest / (page - 40)) + 4) * page;
-    const double limit = std::max(life_.storage_mb * 1e6, schema) + late + row;
+    // A row larger than any the store held before leaves its pages free when
+    // a smaller report overwrites it: the file keeps them (the limit counts
+    // the pages that hold rows).
+    const double freed = m_.s.largest_payload > 3000 ? row : 0;
+    const double limit = std::max(life_.storage_mb * 1e6, schema) + late + row + freed;
     if (static_cast<double>(after.store_bytes) > limit) {
       Fail("size",
            "the store holds " + std::to_string(after.store_bytes) + " bytes, limit " +
-               std::to_string(static_cast<uint64_t>(limit - row)) + " and one row",
+               std::to_string(static_cast<uint64_t>(limit - row - freed)) + " and one row",
            "size-drift");
     }
   }
@@ -1245,6 +1257,25 @@ void Run::Apply(const Event& ev, bool* ends) {
   }
 }
 
+// The report numbers of a handler's rows, as far as their text says.
+std::unordered_set<uint64_t> Run::NumbersHeld(int h) {
+  std::unordered_set<uint64_t> held;
+  const std::string sql = "select cast(substr(Str, instr(Str, '{\"n\":') + 5) as integer) from " +
+                          brenmoor::TableName(life_.handlers[static_cast<size_t>(h)], "_Rep") +
+                          " where instr(Str, '{\"n\":') > 0;";
+  char* error = nullptr;
+  sqlite3_exec(
+      brenmoor::Connection(), sql.c_str(),
+      [](void* out, int argc, char** argv, char**) {
+        if (argc == 1 && argv[0] != nullptr)
+          static_cast<std::unordered_set<uint64_t>*>(out)->insert(std::strtoull(argv[0], nullptr, 10));
+        return 0;
+      },
+      &held, &error);
+  sqlite3_free(error);
+  return held;
+}
+
 // One report of the first handler, stamped now. During the start's wait the
 // library keeps it until its store is open: it is counted when the start
 // ends (TakeStartWaitReports), not when the call returns.
@@ -1280,19 +1311,32 @@ void Run::TakeStartWaitReports() {
   if (start_wait_seqs_.empty()) return;
   const uint64_t n = start_wait_seqs_.size();
   m_.s.start_wait_reports += n;
+  for (uint64_t seq : start_wait_seqs_) {
+    // A fresh store holds no capability yet: they come after the start. After
+    // a power cut the store's latest may be older than the host's (the host
+    // sends them again after the start).
+    if (!life_.kept || m_.s.power_cut_last) m_.reports[seq].cap_ok = false;
+  }
   if (!life_.kept && last_.reports_recorded + last_.reports_dropped != n) {
     Fail("accounting", std::to_string(n) + " reports handed over during the start's wait, " +
                            std::to_string(last_.reports_recorded) + " recorded and " +
                            std::to_string(last_.reports_dropped) + " dropped by the run's totals");
   }
-  if (last_.reports_dropped > 0 || !usable_[0]) {
+  // What became of each (a kept store's totals go on from its last run):
+  // those the store does not hold now were dropped (keep-60, a full disk),
+  // or overwritten by a later one of them.
+  const std::unordered_set<uint64_t> held = usable_[0] ? NumbersHeld(0) : std::unordered_set<uint64_t>();
+  bool all_held = true;
+  for (uint64_t seq : start_wait_seqs_) {
+    if (held.count(seq) != 0) continue;
+    all_held = false;
+    m_.reports[seq].dropped = true;
+  }
+  if (!all_held) {
     Inexact();
-    for (uint64_t seq : start_wait_seqs_) m_.reports[seq].dropped = !usable_[0];
     return;
   }
   for (uint64_t seq : start_wait_seqs_) {
-    // A fresh store holds no capability yet: they come after the start.
-    if (!life_.kept) m_.reports[seq].cap_ok = false;
     ++m_.stored[0];
     if (sorted_ok_) sorted_[0].insert({std::to_string(m_.reports[seq].wall_ms), seq});
   }
@@ -1362,20 +1406,7 @@ void Run::DoThreads(const Event& ev) {
   }
   // Which of them the store holds: those it does not were overwritten (by
   // the stretch's own, counted) or, when some were dropped, dropped.
-  std::unordered_set<uint64_t> held;
-  const std::string sql = "select cast(substr(Str, instr(Str, '{\"n\":') + 5) as integer) from " +
-                          brenmoor::TableName(life_.handlers[static_cast<size_t>(h)], "_Rep") +
-                          " where instr(Str, '{\"n\":') > 0;";
-  char* error = nullptr;
-  sqlite3_exec(
-      brenmoor::Connection(), sql.c_str(),
-      [](void* out, int argc, char** argv, char**) {
-        if (argc == 1 && argv[0] != nullptr)
-          static_cast<std::unordered_set<uint64_t>*>(out)->insert(std::strtoull(argv[0], nullptr, 10));
-        return 0;
-      },
-      &held, &error);
-  sqlite3_free(error);
+  const std::unordered_set<uint64_t> held = NumbersHeld(h);
   for (uint64_t i = 0; i < count; ++i) {
     Report r{};
     r.steady = clock_.now();
@@ -1418,7 +1449,8 @@ void Run::Sink(void* self, const char* level, const char* message) {
   if (run->life_.sink_records && !run->threads_running_) {
     const bool on_driver = std::this_thread::get_id() == run->driver_;
     if ((on_driver && run->in_start_ && std::strncmp(message, "Brenmoor - limit_duration", 25) == 0) ||
-        (!on_driver && std::strncmp(message, "Brenmoor - replay ended", 23) == 0)) {
+        (!on_driver && run->opt_.sink_records_on_worker &&
+         std::strncmp(message, "Brenmoor - replay ended", 23) == 0)) {
       run->RecordFromSink();
     }
   }
@@ -1498,6 +1530,7 @@ bool Run::Start() {
     // A store made afresh: what the last run recorded is gone by design, and
     // a new process owes none of its outages.
     m_.s.min_seq = start_seq_;
+    m_.s.after_start_seq = m_.reports.size();
     m_.s.forgot_seq = m_.s.min_seq;
     for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
     m_.s.gone_seen = 0;
@@ -1583,6 +1616,9 @@ void Run::Go() {
       pass_.id = last_.passes_started;
       if (!life_.kept) {
         m_.s.min_seq = start_seq_;
+        // (The connection outlives the run: what the start's wait handed
+        // over belongs to an outage still owed.)
+        m_.s.after_start_seq = start_seq_;
         for (Window& w : m_.windows) w.min_seq = m_.s.min_seq;
         m_.s.gone_seen = 0;
         std::fill(m_.stored.begin(), m_.stored.end(), 0);
