@@ -2,7 +2,7 @@
 //
 //   brenmoor_sim [--seed N]... [--seeds-file F] [--fresh K] [--hours H]
 //                [--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S]
-//                [--stop-on-failure] [--cpu K] [--sink-records]
+//                [--stop-on-failure] [--cpu K]
 //
 // Each seed gives one reproducible life (settings, handlers, reports, outages,
 // clock steps, disk faults, restarts, crashes and power cuts) acted out in
@@ -60,9 +60,6 @@ struct Options {
   bool stop_on_failure = false;
   bool trace = false;
   double shrink_seconds = 60;
-  // A log sink that records also when a replay ends, on the worker: only
-  // when asked for, until the checker's findings there are understood.
-  bool sink_records = false;
   std::string self;
 };
 
@@ -310,7 +307,7 @@ Result RunLife(const Life& life, const Options& o, const std::vector<bool>& keep
   }
   const std::string workdir = dir + "/";
   const std::string err_path = workdir + "run.stderr";
-  RunOptions ro{workdir, tolerate, keep, o.sink_records};
+  RunOptions ro{workdir, tolerate, keep};
   while (!m.s.ended && m.failure.empty()) {
     int fd[2];
     if (pipe(fd) != 0) {
@@ -398,7 +395,6 @@ std::string Command(const Options& o, uint64_t seed, const std::string& events) 
   std::snprintf(hours, sizeof hours, "%g", o.hours);
   cmd += std::string(" --hours ") + hours;
   if (!o.tolerate_file.empty()) cmd += " --tolerate " + o.tolerate_file;
-  if (o.sink_records) cmd += " --sink-records";
   if (!events.empty()) cmd += " --events " + events + " --no-shrink";
   return cmd;
 }
@@ -512,15 +508,13 @@ int Main(int argc, char** argv) {
       o.shrink = false;
     } else if (a == "--shrink-seconds") {
       o.shrink_seconds = std::stod(next());
-    } else if (a == "--sink-records") {
-      o.sink_records = true;
     } else if (a == "--cpu") {
       cpu = std::stoi(next());
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seed N]... [--seeds-file F] [--fresh K] [--hours H] "
                    "[--events LIST] [--tolerate F] [--no-shrink] [--shrink-seconds S] "
-                   "[--stop-on-failure] [--cpu K] [--sink-records]\n",
+                   "[--stop-on-failure] [--cpu K]\n",
                    argv[0]);
       return 2;
     }

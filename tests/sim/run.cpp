@@ -346,6 +346,7 @@ class Run {
   // counters it is held to count from here.
   void Rebase() {
     base_ = Stats();
+    passes_seen_ = base_;
     accepted_reports_ = 0;
     accepted_caps_ = 0;
     last_report_packet_ = -1;
@@ -394,6 +395,7 @@ class Run {
   Pass pass_;
   std::string cap_handler_;
   int64_t cap_k_ = -1;
+  Brenmoor_Stats passes_seen_{};  // the pass counters as the last segment saw them
   bool owed_ = false;
   bool cap_this_run_ = false;  // the host recorded a capability since this process began
   Brenmoor_Stats base_{};
@@ -516,12 +518,14 @@ void Run::AfterSegment() {
                          std::to_string(st.passes_cut_short) + " (" + std::to_string(running) +
                          " running since the run began)");
   }
-  if (st.passes_started != last_.passes_started) EnsurePass(st.passes_started);
-  if (st.passes_completed > last_.passes_completed) {
+  // (Against what the last segment saw: a report the worker's own callback
+  // or log sink recorded moved last_ on already.)
+  if (st.passes_started != passes_seen_.passes_started) EnsurePass(st.passes_started);
+  if (st.passes_completed > passes_seen_.passes_completed) {
     ++m_.s.passes;
     CheckWindows(pass_);
   }
-  if (st.passes_cut_short > last_.passes_cut_short) {
+  if (st.passes_cut_short > passes_seen_.passes_cut_short) {
     for (Window& w : m_.windows) {
       if (!w.satisfied && w.end_seq != UINT64_MAX) w.tags |= kTagCutShort;
     }
@@ -544,6 +548,7 @@ void Run::AfterSegment() {
     m_.s.connected_since = now;  // once per stretch
   }
   last_ = st;
+  passes_seen_ = st;
 }
 
 std::string Run::Classify(const Window& w, const std::vector<uint64_t>& missing) {
@@ -1449,8 +1454,7 @@ void Run::Sink(void* self, const char* level, const char* message) {
   if (run->life_.sink_records && !run->threads_running_) {
     const bool on_driver = std::this_thread::get_id() == run->driver_;
     if ((on_driver && run->in_start_ && std::strncmp(message, "Brenmoor - limit_duration", 25) == 0) ||
-        (!on_driver && run->opt_.sink_records_on_worker &&
-         std::strncmp(message, "Brenmoor - replay ended", 23) == 0)) {
+        (!on_driver && std::strncmp(message, "Brenmoor - replay ended", 23) == 0)) {
       run->RecordFromSink();
     }
   }

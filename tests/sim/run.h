@@ -15,7 +15,6 @@ struct RunOptions {
   std::string workdir;             // ends with "/"
   std::set<std::string> tolerate;  // known faults noted instead of failing
   std::vector<bool> keep;          // events kept (all when empty)
-  bool sink_records_on_worker = false;  // a recording log sink records at "replay ended" too
 };
 
 // Starts the library over opt.workdir, acts out the life's events from
