@@ -88,7 +88,9 @@ faults=(
   '34.7|a pass without the console trace leaves out the reports whose capability the store lacks|replay.cpp|s{b\.bi\.push_back\(std::move\(orphans\)\);\s*return;}{return;}'
   '34.8|a read by spans goes on one key too far after an empty span|sql.cpp|s{last_ = key - 1;}{last_ = key;}'
   '34.9|a callback taken away during a pass lets the pass complete unsent|replay.cpp|s{if \(topics && publish_CB\.load\(\) != nullptr\) return false;}{if (topics) return false;}'
-  '34.10|on a full disk a row to overwrite never gives its own room|recording.cpp|s{if \(written\.full\(\)\) \{\s*written = ReplaceRow}{if (false) \{ written = ReplaceRow}'
+  # (34.10, a row to overwrite that never gives its own room, is retired: when the
+  # overwrite finds no room the handler's rows give way in rotation's order, the row
+  # shown first, so that path gives the row's room too.)
   '34.11|a statement that failed inside a transaction is tried again after the full-disk hook|sql.cpp|s{ && standalone\) \{}{) \{}'
   '34.12|with a stepped clock a failed pick overwrites the oldest stamp|recording.cpp|s{if \(TheStore\(\)\.ClockStepped\(\) && g_connection\.OwedWindow\(h\.Name, id\)\) \{}{if (false) \{}'
   '34.13|an owed report stamped before its window is no sign of a step|recording.cpp|s{if \(oldest->ts != 0 && oldest->ts < owed->lo\) \{}{if (false) \{}'

@@ -1587,7 +1587,18 @@ void Run::Go() {
       // the library: a second run in this process, over the same folder.
       const char* after = gone_ ? "after a teardown from the callback or the sink"
                                 : "in the same process";
+      // Where the run stands, as a host's supervisor reads it: stopping
+      // after a teardown from the worker (it waits for a host thread's),
+      // running otherwise; stopped once torn down.
+      const unsigned long long expected = gone_ ? BRENMOOR_RUN_STOPPING : BRENMOOR_RUN_RUNNING;
+      if (Stats().run_state != expected) {
+        Fail("state", "run_state " + std::to_string(Stats().run_state) + " " + after +
+                          ", before the host's teardown (expected " + std::to_string(expected) + ")");
+      }
       Brenmoor_Uninitialize();
+      if (Stats().run_state != BRENMOOR_RUN_STOPPED) {
+        Fail("state", "run_state " + std::to_string(Stats().run_state) + " after a teardown");
+      }
       gone_ = false;
       restart_here_ = false;
       ++m_.s.restarts;
