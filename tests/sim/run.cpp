@@ -314,6 +314,7 @@ class Run {
   void RecordFromSink();
   void TakeStartWaitReports();
   std::unordered_set<uint64_t> NumbersHeld(int h);
+  std::optional<uint64_t> RoomOfRows(int h);
   void DoThreads(const Event& ev);
   // While the link is down: the first window whose replay is still owed (the
   // library's owed outage starts at its loss), with the tags of every owed
@@ -831,8 +832,21 @@ void Run::DoReport(const Event& ev) {
   const bool stepped_outage = open != nullptr && (open->tags & kTagBigStep) && r.usable;
   std::optional<std::pair<uint64_t, uint64_t>> rows_before;
   if (stepped_outage) rows_before = RowsAround(h, open->first_seq);
+  // On a full disk, a large report: the room all the handler's rows and the
+  // store's free pages could give it.
+  const uint64_t room = Faults().quota != UINT64_MAX && ev.arg > 3000 && r.usable
+                            ? RoomOfRows(h).value_or(UINT64_MAX)
+                            : UINT64_MAX;
   Brenmoor_Insert_Rep(nullptr, text.data(), topic, 0);
   const Brenmoor_Stats after = Stats();
+  const uint64_t gone_before_report = before.reports_overwritten + before.reports_lost_unsaved;
+  if (text.size() > room && after.dropped_disk_full > before.dropped_disk_full &&
+      after.reports_overwritten + after.reports_lost_unsaved > gone_before_report) {
+    Fail("full-disk", "report #" + std::to_string(seq) + " of " + std::to_string(text.size()) +
+                          " bytes dropped on a full disk after rows gave way for it, although "
+                          "all its handler's rows and the free pages hold " +
+                          std::to_string(room) + " bytes");
+  }
   if (rows_before && IoErrors() == io_before) {
     const auto rows_after = RowsAround(h, open->first_seq);
     const uint64_t stored = after.reports_recorded > before.reports_recorded ? 1 : 0;
@@ -1260,6 +1274,27 @@ void Run::Apply(const Event& ev, bool* ends) {
       *ends = true;
       break;
   }
+}
+
+// The bytes a handler's rows hold (their times and texts) and the store's
+// free pages: more than any delete of its rows could give a report.
+std::optional<uint64_t> Run::RoomOfRows(int h) {
+  uint64_t values[3] = {0, 0, 0};
+  const std::string sql = "select (select coalesce(sum(length(TS) + length(Str)), 0) from " +
+                          brenmoor::TableName(life_.handlers[static_cast<size_t>(h)], "_Rep") +
+                          "), (select * from pragma_freelist_count()), (select * from pragma_page_size());";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(
+      brenmoor::Connection(), sql.c_str(),
+      [](void* out, int argc, char** argv, char**) {
+        for (int i = 0; i < argc && i < 3; ++i)
+          static_cast<uint64_t*>(out)[i] = argv[i] != nullptr ? std::strtoull(argv[i], nullptr, 10) : 0;
+        return 0;
+      },
+      values, &error);
+  sqlite3_free(error);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return values[0] + values[1] * values[2];
 }
 
 // The report numbers of a handler's rows, as far as their text says.
