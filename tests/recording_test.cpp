@@ -851,6 +851,8 @@ TEST_F(FullDisk, OverwriteThatNeedsMoreRoomDeletesFurtherRows) {
   EXPECT_EQ(Query("select count(*) from TB_net_Rep where TS='500'"), (Rows{{"1"}}));
   EXPECT_LT(Count(), 60);
   EXPECT_GT(Count(), 20);
+  // The rows gave way oldest first, the row shown (the oldest) among them.
+  EXPECT_EQ(Query("select min(TS) > '100' from TB_net_Rep"), (Rows{{"1"}}));
   EXPECT_TRUE(log_.Has("Error", kEnter));
 }
 

@@ -261,10 +261,18 @@ class Run {
       std::string workdir = opt_.workdir;
       in_start_ = true;
       const size_t handed_over = start_wait_seqs_.size();
+      const Brenmoor_Stats before = Stats();
       const bool started = Brenmoor_Initialize(workdir.data(), host_.list(), &log_handle_);
       in_start_ = false;
       if (!started) {
         // A start that failed drops (and counts) what its wait was handed.
+        const uint64_t dropped = Stats().reports_dropped - before.reports_dropped;
+        const uint64_t handed = start_wait_seqs_.size() - handed_over;
+        if (dropped < handed) {
+          Fail("accounting", std::to_string(handed) +
+                                 " reports handed over during the wait of a start that failed, " +
+                                 std::to_string(dropped) + " counted as dropped");
+        }
         for (size_t i = handed_over; i < start_wait_seqs_.size(); ++i)
           m_.reports[start_wait_seqs_[i]].dropped = true;
         start_wait_seqs_.resize(handed_over);
