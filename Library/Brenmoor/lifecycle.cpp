@@ -151,9 +151,10 @@ void RecordWaitingMessages(LibraryRun& run) {
       g_stats.Dropped(DropReason::kNoRoom);
       g_connection.NoteDropped();
     }
-    LOG_ERROR("Brenmoor - %llu reports handed over during the start's wait dropped: more than the "
-              "start keeps (%zu messages, %zu bytes)\n",
-              static_cast<unsigned long long>(over), StartQueue::kMaxMessages, StartQueue::kMaxBytes);
+    LOG_ERROR(
+        "Brenmoor - %llu reports handed over during the start's wait dropped: more than the "
+        "start keeps (%zu messages, %zu bytes)\n",
+        static_cast<unsigned long long>(over), StartQueue::kMaxMessages, StartQueue::kMaxBytes);
   }
 }
 
@@ -169,8 +170,9 @@ void DropWaitingMessages(LibraryRun& run) {
     g_stats.Dropped(DropReason::kError);
     g_connection.NoteDropped();
   }
-  LOG_ERROR("Brenmoor - %llu reports handed over during the start's wait dropped: the start failed\n",
-            static_cast<unsigned long long>(reports));
+  LOG_ERROR(
+      "Brenmoor - %llu reports handed over during the start's wait dropped: the start failed\n",
+      static_cast<unsigned long long>(reports));
 }
 
 // Builds the run under the closed gate; false when the start failed (the run

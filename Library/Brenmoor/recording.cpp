@@ -77,7 +77,7 @@ struct Message {
   char name[kHandlerNameSize] = {};
   uint64_t ts = 0;
   Brenmoor_Handler_Info* handler = nullptr;
-  PlainMessage plain;    // read without a tree, when plain_read
+  PlainMessage plain;  // read without a tree, when plain_read
   bool plain_read = false;
   JsonText compact;      // printed by cJSON otherwise; null when it could not be
   bool refused = false;  // a text the store cannot hold
@@ -155,7 +155,7 @@ struct Candidate {
   int rep_id = -1;
   uint64_t ts = 0;
   std::string ts_text;  // as stored: the order rotation reads in
-  size_t bytes = 0;  // its time and text, the part of a row that varies
+  size_t bytes = 0;     // its time and text, the part of a row that varies
   std::vector<std::optional<std::string>> columns;
 };
 
@@ -383,8 +383,9 @@ int MakeRoom(Brenmoor_Handler_Info& h, const std::optional<uint64_t>& cutoff, sq
 // cannot tell.
 bool RowsCouldMakeRoom(const Brenmoor_Handler_Info& h, size_t needed) {
   SqlStatus st;
-  const std::vector<std::string> rows =
-      Column("select coalesce(sum(length(TS) + length(Str)), 0) from " + TableName(h.Name, "_Rep") + ";", &st);
+  const std::vector<std::string> rows = Column(
+      "select coalesce(sum(length(TS) + length(Str)), 0) from " + TableName(h.Name, "_Rep") + ";",
+      &st);
   if (!st.ok() || rows.empty()) return true;
   const double held = std::strtod(rows[0].c_str(), nullptr);
   const std::optional<double> size = MeasureStoreSize();

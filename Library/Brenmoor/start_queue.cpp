@@ -8,7 +8,8 @@ namespace brenmoor {
 bool StartQueue::Keep(bool capability, const char* text, const char* topic, int result) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!open_) return false;
-  const size_t size = (text != nullptr ? std::strlen(text) : 0) + (topic != nullptr ? std::strlen(topic) : 0);
+  const size_t size =
+      (text != nullptr ? std::strlen(text) : 0) + (topic != nullptr ? std::strlen(topic) : 0);
   if (kept_.size() >= kMaxMessages || bytes_ + size > kMaxBytes) {
     if (!capability) ++reports_over_;
     return true;
