@@ -19,10 +19,6 @@ namespace brenmoor {
 
 namespace {
 long long FreeBytes();
-// The full state ends only with this much room on the file system besides
-// the store's growth, so that a disk with a few bytes coming and going does
-// not make the state begin and end at every message.
-constexpr long long kSpaceAgainBytes = 2 * kLogBoundBytes;
 }  // namespace
 
 void DiskFullState::Enter() {

@@ -19,6 +19,10 @@ namespace brenmoor {
 constexpr int kCheckpointFrames = 256;
 constexpr long long kKeptPageSize = 512;  // of a store made by this version
 constexpr long long kLogBoundBytes = 32 + 2LL * kCheckpointFrames * (kKeptPageSize + 24);
+// The full state ends only with this much room on the file system besides
+// the store's growth, so that a disk with a few bytes coming and going does
+// not make the state begin and end at every message.
+constexpr long long kSpaceAgainBytes = 2 * kLogBoundBytes;
 
 class DiskFullState {
  public:

@@ -30,6 +30,7 @@
 #include "Log.h"
 #include "clock.h"
 #include "connection_state.h"
+#include "disk_full.h"
 #include "sql.h"
 #include "test_host.h"
 #include "vfs.h"
@@ -394,6 +395,7 @@ class Run {
   uint64_t start_seq_ = 0;                // the first report of the latest start
   std::vector<uint64_t> start_wait_seqs_;  // reports its log sink handed over during its wait
   std::atomic<bool> threads_running_{false};  // host threads of a kThreads stretch at work
+  std::atomic<int64_t> early_space_again_{-1};  // free bytes when the full state ended too soon
   // A restart in this process is due: the host reloads the library.
   bool restart_here_ = false;
   // A corruption was pending at this run's start, or armed during it: only
@@ -1486,6 +1488,14 @@ void Run::Sink(void* self, const char* level, const char* message) {
     static const bool all = std::strcmp(std::getenv("BRENMOOR_SIM_TRACE"), "all") == 0;
     if (all || std::strcmp(level, "Error") == 0) std::fprintf(stderr, "log: %s", message);
   }
+  // The full state ends only once the disk has room again, not at the first
+  // message that finds a little (the lines would flap with every page).
+  if (std::strncmp(message, "Brenmoor - space for the store again", 36) == 0 &&
+      Faults().quota != UINT64_MAX) {
+    const uint64_t total = TotalBytes();
+    const uint64_t free = Faults().quota > total ? Faults().quota - total : 0;
+    if (free < static_cast<uint64_t>(brenmoor::kSpaceAgainBytes)) run->early_space_again_ = free;
+  }
   if (run->life_.sink_reads) {
     Brenmoor_Stats st{};
     Brenmoor_GetStats(&st, sizeof st);
@@ -1688,6 +1698,10 @@ void Run::Go() {
     }
     bool ends = false;
     Apply(ev, &ends);
+    if (const int64_t free = early_space_again_.exchange(-1); free >= 0) {
+      Fail("full-disk", "\"space for the store again\" said with " + std::to_string(free) +
+                            " bytes free on a disk still full");
+    }
     if (trace_) {
       const Brenmoor_Stats st = Stats();
       std::fprintf(
