@@ -49,12 +49,12 @@ faults=(
   '6|a drop for want of room not counted|recording.cpp|s{if \(kind == kDropped\) return g_stats\.Dropped\(why\);}{if (kind == kDropped) { if (why != DropReason::kNoRoom) g_stats.Dropped(why); return; }}'
   '7|kept store outage record not written on a loss|api.cpp|s{(g_connection\.Lost\([^;]*;)\s*if \(CurrentRun\(\) != nullptr\) SyncOutageRecord\(\);}{$1}'
   '8|recording-order part of the window dropped|connection_state.cpp|s{if \(!ids \x7c\x7c !rep_id}{if (true \x7c\x7c !ids \x7c\x7c !rep_id}'
-  '9|group size one more than set|replay.cpp|s{std::min\(TheSettings\(\)\.pacing\.group_size,}{std::min(TheSettings().pacing.group_size + 1,}'
+  '9|group size one more than set|replay.cpp|s{const int want = TheSettings\(\)\.pacing\.group_size;}{const int want = TheSettings().pacing.group_size + 1;}'
   '10|size limit compared with > instead of >=|recording.cpp|s{!\(measured < TheStore\(\)\.limit_size\)}{(measured > TheStore().limit_size)}'
   '11|last partial group not sent|replay.cpp|s{if \(taken == 0\) break;}{if (taken < TheSettings().pacing.group_size) break;}'
   '12|capability packet not sent before its reports|replay.cpp|s{Publish\(cb, TheRegistry\(\)\.CapTopic\.get\(\), cap_packet_\)}{std::optional<int>(0)}'
   '13|no pause after each group|replay.cpp|s{GetClock\(\)\.Sleep\(TheSettings\(\)\.pacing\.pause_s[^;]*;}{}'
-  '14|kept store age limit restarts at every start|outage.cpp|s{Rec\(\)\.age_at_start = [^;]*;}{Rec().age_at_start = 0 * (stored + elapsed);}'
+  '14|kept store age limit restarts at every start|outage.cpp|s{Rec\(\)\.age_at_start =\s*argv\[2\] != nullptr \? std::strtoull\(argv\[2\], nullptr, 10\) : 0;}{Rec().age_at_start = 0;}'
   '15|reports_replayed also counts refused groups|replay.cpp|s{if \(\*sent == 0\) (g_stats\.Replayed\(0,)}{$1}'
   '16|full-disk drop on the overwrite path counted as stored|recording.cpp|s{(if \(written\.full\(\)\) \{\s*TheStore\(\)\.disk_full\.Enter\(\);\s*TheStore\(\)\.disk_full\.Dropped\(\);\s*)return Outcome::Dropped\(DropReason::kDiskFull\);}{${1}return Outcome{Outcome::kOverwrote};}'
   '17|no wait before a pass|replay.cpp|s{clock\.Sleep\(PassWaitSeconds\(TheSettings\(\)\.pacing\)[^;]*;}{}'
@@ -116,7 +116,7 @@ faults=(
   '36.4|on a full disk the row shown is spared while later ones give way|recording.cpp|s{if \(MakeRoom\(h, cutoff, -1, batch, id\) == 0\) break;}{if (MakeRoom(h, cutoff, victim->rowid, batch, id) == 0) break;}'
 )
 
-tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test lifecycle_test)
+tests=(replay_test recording_test kept_store_test stats_test connection_test concurrency_test lifecycle_test registry_test)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/brenmoor-mutate.XXXXXX")
 src=$scratch/src
