@@ -790,6 +790,11 @@ class FullDisk : public Reports {
     Query("PRAGMA max_page_count=" + std::to_string(std::stoi(pages) + extra_pages));
   }
   void Unfill() { Query("PRAGMA max_page_count=1000000"); }
+  static Brenmoor_Stats Totals() {
+    Brenmoor_Stats st{};
+    Brenmoor_GetStats(&st, sizeof st);
+    return st;
+  }
   int Count(const char* table = "TB_net_Rep") {
     return std::stoi(Query(std::string("select count(*) from ") + table)[0][0]);
   }
@@ -922,11 +927,9 @@ TEST_F(FullDisk, OverwriteThatFindsNoRoomIsCountedAsDropped) {
   Rep("net", 100, "{}");
   Full();
   FillTo(0);
-  Brenmoor_Stats before{};
-  Brenmoor_GetStats(&before, sizeof before);
+  const Brenmoor_Stats before = Totals();
   Rep("net", 200, "{\"pad\":\"" + std::string(9000, 'y') + "\"}");
-  Brenmoor_Stats after{};
-  Brenmoor_GetStats(&after, sizeof after);
+  const Brenmoor_Stats after = Totals();
   EXPECT_EQ(after.reports_dropped - before.reports_dropped, 1u);
   EXPECT_EQ(after.reports_recorded, before.reports_recorded);
   EXPECT_EQ(after.reports_overwritten, before.reports_overwritten);
@@ -942,11 +945,9 @@ TEST_F(FullDisk, ReportNoDeleteCouldMakeRoomForDeletesNone) {
   for (uint64_t i = 0; i < 5; ++i) Rep("net", 100 + i, body_);
   Full();
   FillTo(0);
-  Brenmoor_Stats before{};
-  Brenmoor_GetStats(&before, sizeof before);
+  const Brenmoor_Stats before = Totals();
   Rep("net", 500, "{\"pad\":\"" + std::string(40000, 'y') + "\"}");
-  Brenmoor_Stats after{};
-  Brenmoor_GetStats(&after, sizeof after);
+  const Brenmoor_Stats after = Totals();
   EXPECT_EQ(after.dropped_disk_full - before.dropped_disk_full, 1u);
   EXPECT_EQ(after.reports_overwritten, before.reports_overwritten);
   EXPECT_EQ(Count(), 5);

@@ -6,6 +6,7 @@
 #ifndef BRENMOOR_START_QUEUE_H_
 #define BRENMOOR_START_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,9 @@ class StartQueue {
 
  private:
   std::mutex mu_;
-  bool open_ = true;
+  // Read without the lock by every recording call: once the start has ended
+  // a report pays no lock here.
+  std::atomic<bool> open_{true};
   std::vector<Message> kept_;
   size_t bytes_ = 0;
   uint64_t reports_over_ = 0;
